@@ -1,0 +1,1 @@
+#include "workflow/errors.h"
