@@ -1,0 +1,31 @@
+// The agent's platform flag and work directory, and path joining by platform.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velto {
+
+// True on Windows, where the access-control functions of the file utilities
+// are the Win32 ones.
+#ifdef _WIN32
+inline constexpr bool IS_WINDOWS = true;
+#else
+inline constexpr bool IS_WINDOWS = false;
+#endif
+
+// The work directory: the environment variable WORK_PATH when set, else
+// "C:\velto" on Windows and "/opt/velto/" elsewhere. Fixed on first use
+// (thread-safe); later changes of the environment are not seen.
+const std::string& WORK_PATH();
+// The same as WORK_PATH().
+const std::string& get_work_path();
+
+// `base` joined with `name` by the path rules of the platform (`windows`):
+// `name` as it is when absolute (POSIX: starts with "/"; Windows: starts with
+// "\" or "/" or a drive "X:"), else `base` + separator + `name`, with no
+// separator added after a `base` that is empty or already ends with one
+// (or, on Windows, is a bare drive "X:").
+std::string join_path(std::string_view base, std::string_view name, bool windows = IS_WINDOWS);
+
+}  // namespace velto
