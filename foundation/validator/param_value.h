@@ -47,10 +47,14 @@ class ParamValue {
                                                     : nullptr;
   }
 
-  // The value as it appears in messages: a text as itself, with the password
-  // of a URL left out (see redact_url_password); other JSON values as compact
-  // JSON; a point in time as its canonical text; a duration as seconds
-  // ("5s", "0.25s"). Never fails.
+  // The text form of the value: a text as itself; other JSON values as
+  // compact JSON (dumps, or nlohmann's writer with invalid UTF-8 replaced
+  // where dumps refuses); a point in time as its canonical text; a duration
+  // as seconds ("5s", "-0.25s"). Never fails.
+  std::string str() const;
+
+  // str() as it may appear in messages: with the password of every URL in
+  // it left out (redact_url_password). Never fails.
   std::string display() const;
 
   friend bool operator==(const ParamValue&, const ParamValue&) = default;

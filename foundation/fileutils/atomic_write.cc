@@ -1,0 +1,136 @@
+#include "foundation/fileutils/atomic_write.h"
+
+#include <fcntl.h>
+#include <fmt/printf.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "foundation/fileutils/access_grant.h"
+#include "foundation/fileutils/os_failure.h"
+#include "foundation/fileutils/ownership.h"
+#include "foundation/fileutils/remove.h"
+#include "foundation/fileutils/syscalls.h"
+#include "foundation/settings.h"
+#include "foundation/utf8.h"
+
+namespace bedrune {
+
+using fileutils_detail::io_error_from;
+using fileutils_detail::os_failure;
+
+namespace {
+
+std::string random_name() {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  std::uniform_int_distribution<size_t> pick(0, sizeof(kAlphabet) - 2);
+  std::string name = "tmp";
+  for (int i = 0; i < 8; ++i) name += kAlphabet[pick(engine)];
+  return name;
+}
+
+// A temporary file beside the target, removed again unless it was renamed.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& target) : target_(target) {
+    const std::filesystem::path dir = std::filesystem::path(target).parent_path();
+    for (int attempt = 0;; ++attempt) {
+      path_ = (dir / random_name()).string();
+      fd_ = file_syscalls().open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd_ >= 0) return;
+      if (errno != EEXIST || attempt == 100) fail("open", errno);
+    }
+  }
+  ~TempFile() {
+    if (fd_ >= 0) file_syscalls().close(fd_);
+    if (!path_.empty()) file_syscalls().unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  void write_all(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t written = file_syscalls().write(fd_, data.data(), data.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) fail("write", written < 0 ? errno : EIO);
+      data.remove_prefix(static_cast<size_t>(written));
+    }
+  }
+
+  // Flushes the data to stable storage and closes the file, checking that it
+  // holds `expected_size` bytes.
+  void finish(size_t expected_size) {
+    if (file_syscalls().fsync(fd_) != 0) fail("fsync", errno);
+    struct stat info;
+    if (file_syscalls().fstat(fd_, &info) != 0) fail("fstat", errno);
+    const int fd = std::exchange(fd_, -1);
+    if (file_syscalls().close(fd) != 0) fail("close", errno);
+    if (static_cast<size_t>(info.st_size) != expected_size) {
+      throw IOError(fmt::sprintf("Failed to write correct number of bytes (%s, %s, %s)", path_,
+                                 static_cast<long long>(info.st_size), expected_size));
+    }
+  }
+
+  void rename_onto_target() {
+    if (file_syscalls().rename(path_.c_str(), target_.c_str()) != 0) fail("rename", errno);
+    path_.clear();
+  }
+
+ private:
+  [[noreturn]] void fail(const char* call, int errnum) const {
+    throw io_error_from(
+        fmt::sprintf("Failed to write data to path %s (%s)", target_, std::strerror(errnum)),
+        os_failure(call, path_, errnum));
+  }
+
+  std::string target_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+void replace_file(const std::string& path, const std::string& text) {
+  if (const auto bad = find_invalid_utf8(text)) {
+    throw IOError(fmt::sprintf("Unexpectedly failed to write data to path %s (%s)", path,
+                               fmt::sprintf("text is not valid UTF-8 at byte %d", *bad)));
+  }
+  TempFile temp(path);
+  temp.write_all(text);
+  temp.finish(text.size());
+  temp.rename_onto_target();
+}
+
+std::optional<std::string> chosen(const std::optional<std::string>& given,
+                                  std::optional<std::string> (*fallback)()) {
+  if (given && !given->empty()) return given;
+  std::optional<std::string> configured = fallback();
+  if (configured && configured->empty()) return std::nullopt;
+  return configured;
+}
+
+}  // namespace
+
+void atomically_write_file(const std::string& path, const std::string& text,
+                           const std::optional<std::string>& file_owner,
+                           const std::optional<std::string>& file_group) {
+  replace_file(path, text);
+  const std::optional<std::string> owner = chosen(file_owner, &get_file_user);
+  const std::optional<std::string> group = chosen(file_group, &get_file_group);
+  change_owner(path, owner ? uid_for_user(*owner) : static_cast<uid_t>(-1),
+               group ? gid_for_group(*group) : static_cast<gid_t>(-1));
+}
+
+void win_atomically_write_file(const std::string& path, const std::string& text,
+                               const std::optional<std::string>& add_all_access_user) {
+#ifdef _WIN32
+  if (std::filesystem::exists(path)) rm_file(path);
+#endif
+  replace_file(path, text);
+  if (add_all_access_user && !add_all_access_user->empty()) {
+    grant_all_access(path, *add_all_access_user);
+  }
+}
+
+}  // namespace bedrune
