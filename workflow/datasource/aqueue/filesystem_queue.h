@@ -1,0 +1,141 @@
+// The file system queue: the queue contract (queue.h) over a directory in
+// which every item is one small JSON file, shared with other processes.
+//
+// The queue directory is "queue" under `path_prefix`. Its files:
+//   "queued-<guid>-ext"      waiting to be handed out
+//   "processing-<guid>-ext"  handed out; its modification time is the moment
+//                            it was handed out
+// Other files (temporary files of a write in progress) are ignored. The guid
+// of a file is the text between the first and the second "-" of its name.
+// A file holds pretty_json_str(item) (compact, sorted keys, ASCII only, no
+// line end): the item {"job_id": "abc"} is the file {"job_id":"abc"}. Files
+// that another process writes in this format are taken like our own.
+//
+// Items are handed out oldest modification time first, equal times in
+// order of their paths; modification times are read with the file system's
+// full (nanosecond) resolution. Putting an item back into the waiting state
+// sets its modification time to now, behind the items already waiting.
+//
+// get_count, get_next_item, get_all_items, delete_item and queue_item begin
+// with a sweep that returns held files whose modification time plus this
+// instance's visibility timeout lies in the past.
+//
+// Between processes the only coordination is the atomicity of rename: new
+// files appear complete (atomically_write_file), and of two processes that
+// try to take one file only one rename succeeds. A taker whose chosen file
+// was taken, deleted or returned by another process since it listed the
+// directory skips it and goes on with the next file; a sweep that finds a
+// held file already gone does the same.
+//
+// Thread safety: every operation may be called from any thread. One lock,
+// FS_LOCK, shared by all file system queues of the process, serialises the
+// sweeps and the main part of each operation; another thread may act between
+// an operation's sweep and its main part.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "workflow/datasource/aqueue/queue.h"
+
+namespace tessik {
+
+class PosixFilesystemQueue : public Queue {
+ public:
+  // Sets up the queue directory under `path_prefix`:
+  //  - ValueError "Cannot set up a queue on %s, path doesn't exist"
+  //    (path_prefix) when `path_prefix` does not exist;
+  //  - with `safe_to_reconnect_to_path` and an existing queue directory, uses
+  //    it unchanged;
+  //  - otherwise creates it (ValueError "No permissions to create %s (%s)"
+  //    with path_prefix and the error text when that fails, also when it
+  //    exists) and gives it `file_owner` and `file_group` (smart_chown; its
+  //    LookupError or IOError reaches the caller).
+  // New item files get `file_owner` and `file_group`, or the library defaults.
+  PosixFilesystemQueue(std::string base_name, Duration visibility_timeout, std::string path_prefix,
+                       bool safe_to_reconnect_to_path = false,
+                       std::optional<std::string> file_owner = std::nullopt,
+                       std::optional<std::string> file_group = std::nullopt);
+
+  const std::string& path_prefix() const { return path_prefix_; }
+  // The queue directory: path_prefix + "/queue".
+  const std::string& queue_path() const { return queue_path_; }
+
+  // Failures of the sweep, in every operation that begins with one:
+  // QueueFailure "No such queue as %s" (queue directory) when the directory
+  // cannot be listed or a time cannot be read; QueueFailure "Failed to move
+  // item in process_visiblity_timeout -- race condition won by competitor, or
+  // no such item found" when a held file cannot be moved back.
+
+  // The number of queued files. QueueFailure "Queue %s does not exist or is
+  // inaccessible (%s)" (queue directory, error text) when listing fails.
+  std::int64_t get_count() override;
+  // Takes the oldest queued file: renames it to its processing name with its
+  // modification time set to now, then reads and parses it. QueueFailure
+  // "Queue %s does not exist or is inaccessible (%s)" when listing fails;
+  // IOError when the file cannot be opened, renamed or read; QueueFailure
+  // with the error text when its time cannot be set; ValueError when it is
+  // not valid JSON. After a read or parse failure the file stays held.
+  std::optional<Json> get_next_item() override;
+  // The queued files in directory order, read and parsed (failures as for
+  // get_next_item).
+  std::vector<Json> get_all_items() override;
+  // Removes the item's processing file, else its queued file (each failure
+  // logged at INFO). ValueError "Queue %s had no such item %s" (base name,
+  // guid) when neither exists.
+  void delete_item(const std::string& guid) override;
+  // Writes pretty_json_str(item) to a new queued file. ValueError when `item`
+  // is not a map; QueueFailure with the IOError's text when the write fails;
+  // a failure to set the owner, group or access reaches the caller unchanged.
+  std::string queue_item(const Json& item) override;
+  // Moves the held file back to the waiting state, modification time now.
+  // Error log and QueueFailure "Failed to move item in
+  // process_visiblity_timeout -- race condition won by competitor, or no such
+  // item found" when it is not held; QueueFailure with the error text when
+  // its time cannot be set.
+  void reset_visibility_timeout(const std::string& guid) override;
+  // Removes the queue directory with everything in it; QueueFailure "Failed
+  // to remove %s" (queue directory) when that fails. Every later operation
+  // fails in its sweep.
+  void destroy() override;
+
+ protected:
+  std::string queue_type() const override { return "linux_ext4"; }
+  // Writes a new item file whole; IOError when the write fails.
+  virtual void write_item_file(const std::string& path, const std::string& text);
+
+ private:
+  void sweep();
+  std::string item_path(const char* state, const std::string& guid) const;
+
+  std::string path_prefix_;
+  std::string queue_path_;
+  std::optional<std::string> file_owner_;
+  std::optional<std::string> file_group_;
+};
+
+// The name under which the agent configuration chooses the POSIX queue.
+class LinuxExt4Queue : public PosixFilesystemQueue {
+ public:
+  using PosixFilesystemQueue::PosixFilesystemQueue;
+};
+
+// The queue for Windows hosts: item files are written with
+// win_atomically_write_file and grant `all_access_user` full access; owner
+// and group are never changed.
+class WindowsQueue : public PosixFilesystemQueue {
+ public:
+  WindowsQueue(std::string base_name, Duration visibility_timeout, std::string path_prefix,
+               bool safe_to_reconnect_to_path = false,
+               std::optional<std::string> all_access_user = std::nullopt);
+
+  const std::optional<std::string>& all_access_user() const { return all_access_user_; }
+
+ protected:
+  void write_item_file(const std::string& path, const std::string& text) override;
+
+ private:
+  std::optional<std::string> all_access_user_;
+};
+
+}  // namespace tessik
