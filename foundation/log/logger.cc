@@ -117,6 +117,14 @@ Handler& last_resort() {
 Logger::Logger(std::string name, Logger* parent)
     : name_(std::move(name)), parent_(parent), state_(std::make_shared<State>()) {}
 
+std::string Logger::format_converted(std::string_view text, std::span<const LogArg> args) {
+  try {
+    return printf_format(text, args);
+  } catch (const std::exception& e) {
+    return std::string(text) + " [log format error: " + e.what() + "]";
+  }
+}
+
 void Logger::setLevel(int level) { state_->level = level; }
 int Logger::level() const { return state_->level; }
 

@@ -3,7 +3,7 @@
 // logging facility, so that logging configuration documents map onto it.
 //
 //   auto& log = bedrune::log::getLogger("tessik.datasource.aqueue.filesystem");
-//   log.info("Queued %s in %s", guid, path);          // printf-style, fmt::sprintf
+//   log.info("Queued %s in %s", guid, path);          // printf-style, printf_format.h
 //   log.exception("Run op terminating due to exception");  // ERROR + current exception
 //
 // A message with no arguments is taken literally (a "%" in it is kept).
@@ -24,8 +24,6 @@
 // deadlock; that nested record is written first.
 #pragma once
 
-#include <fmt/printf.h>
-
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -38,6 +36,7 @@
 #include "foundation/log/handler.h"
 #include "foundation/log/level.h"
 #include "foundation/log/percent_formatter.h"
+#include "foundation/log/printf_format.h"
 #include "foundation/log/record.h"
 
 namespace bedrune::log {
@@ -121,23 +120,21 @@ class Logger {
     log_exc(ERROR, std::current_exception(), msg, args...);
   }
 
-  // printf-style substitution; the text unchanged when there are no arguments.
-  // A format that does not fit its arguments gives the text followed by a
-  // note of the mismatch rather than an error.
+  // printf-style substitution (printf_format.h); the text unchanged when
+  // there are no arguments. A format that does not fit its arguments gives
+  // the text followed by a note of the mismatch rather than an error.
   template <typename... Args>
   static std::string format(std::string_view text, const Args&... args) {
     if constexpr (sizeof...(Args) == 0) {
       return std::string(text);
     } else {
-      try {
-        return fmt::sprintf(text, args...);
-      } catch (const std::exception& e) {
-        return std::string(text) + " [log format error: " + e.what() + "]";
-      }
+      const LogArg converted[] = {to_log_arg(args)...};
+      return format_converted(text, converted);
     }
   }
 
  private:
+  static std::string format_converted(std::string_view text, std::span<const LogArg> args);
   friend class Registry;
   Logger(std::string name, Logger* parent);
   // Builds the record of a log call and hands it on as described above.

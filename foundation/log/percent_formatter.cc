@@ -72,7 +72,7 @@ std::string convert(const Value& value, const std::string& spec, char conversion
 
 }  // namespace
 
-PercentFormatter::PercentFormatter(std::string fmt, std::string datefmt)
+PercentFormatter::PercentFormatter(std::string fmt, std::string datefmt, bool validate)
     : fmt_(std::move(fmt)), datefmt_(std::move(datefmt)) {
   auto invalid = [this](const std::string& why) {
     return ValueError("Invalid log format '" + fmt_ + "': " + why);
@@ -125,8 +125,8 @@ PercentFormatter::PercentFormatter(std::string fmt, std::string datefmt)
     i = j + 1;
   }
   if (!literal.empty()) segments_.push_back({std::move(literal), -1, 0});
-  if (std::none_of(segments_.begin(), segments_.end(),
-                   [](const Segment& segment) { return segment.attribute >= 0; })) {
+  if (validate && std::none_of(segments_.begin(), segments_.end(),
+                               [](const Segment& segment) { return segment.attribute >= 0; })) {
     throw ValueError("Invalid format '" + fmt_ + "' for '%' style");
   }
 }

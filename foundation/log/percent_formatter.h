@@ -25,10 +25,11 @@ namespace bedrune::log {
 
 class PercentFormatter : public Formatter {
  public:
-  // ValueError when `fmt` has no attribute field, holds a "%" that is not
-  // "%%" or a valid attribute field, names an unknown attribute, or asks for a
-  // numeric conversion of a text attribute.
-  explicit PercentFormatter(std::string fmt = "%(message)s", std::string datefmt = "");
+  // ValueError when `fmt` holds a "%" that is not "%%" or a valid attribute
+  // field, names an unknown attribute, asks for a numeric conversion of a
+  // text attribute, or (with `validate`) has no attribute field at all.
+  explicit PercentFormatter(std::string fmt = "%(message)s", std::string datefmt = "",
+                            bool validate = true);
   std::string format(const LogRecord& record) override;
 
   // asctime of a record as described above.

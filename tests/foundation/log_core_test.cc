@@ -181,6 +181,52 @@ TEST(LogRecordFields, StampedFromTheCall) {
   EXPECT_EQ(capture->lines[3], "failed hard\n" + failed.exc_text);
 }
 
+// Message substitution against the "%" operator of the scripting runtime.
+TEST(LogMessage, SubstitutionMatchesThePercentOperator) {
+  struct Case {
+    std::string text;
+    std::vector<LogArg> args;
+    ordered_json python_args;
+  };
+  const std::vector<Case> cases = {
+      {"%s and %s", {std::string_view("a"), 42LL}, ordered_json::array({"a", 42})},
+      {"%5s|%-6s|%.2s",
+       {7LL, std::string_view("ab"), std::string_view("xyz")},
+       ordered_json::array({7, "ab", "xyz"})},
+      {"%d %i %u %05d %+d", {3.9, -2LL, 7ULL, 42LL, 5LL}, ordered_json::array({3.9, -2, 7, 42, 5})},
+      {"%f %.2f %e %g %10.3f",
+       {0.1, 2.0, 12345.678, 0.0001, -3.14159},
+       ordered_json::array({0.1, 2.0, 12345.678, 0.0001, -3.14159})},
+      {"%s %s %s", {0.25, 2.0, 1e16}, ordered_json::array({0.25, 2.0, 1e16})},
+      {"%x %X %o %#x", {255LL, 255LL, 8LL, 255LL}, ordered_json::array({255, 255, 8, 255})},
+      {"100%% of %s", {std::string_view("caf\xc3\xa9")}, ordered_json::array({"caf\u00e9"})},
+      {"%r is %c%c", {std::string_view("id"), 'o', 107LL}, ordered_json::array({"id", "o", 107})},
+      {"%ld and %hd", {1LL, 2LL}, ordered_json::array({1, 2})},
+  };
+  ordered_json input = ordered_json::array();
+  for (const auto& c : cases) input.push_back(ordered_json::array({c.text, c.python_args}));
+  const auto expected = python_json(R"(
+import json, sys
+print(json.dumps([text % tuple(args) for text, args in json.load(sys.stdin)]))
+)",
+                                    input);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(printf_format(cases[i].text, cases[i].args), expected[i].get<std::string>())
+        << cases[i].text;
+  }
+  for (const auto& [text, args] :
+       std::vector<std::pair<std::string, std::vector<LogArg>>>{{"%d", {std::string_view("x")}},
+                                                                {"%s %s", {1LL}},
+                                                                {"%s", {1LL, 2LL}},
+                                                                {"%y", {1LL}},
+                                                                {"50%", {1LL}}}) {
+    EXPECT_THROW(printf_format(text, args), ValueError) << text;
+  }
+  EXPECT_EQ(Logger::format("%s=%d", std::string("n"), 3), "n=3");
+  EXPECT_EQ(Logger::format("%s %s", true, ordered_json{{"a", 1}}), "true {\"a\":1}");
+  EXPECT_EQ(Logger::format("%d%%"), "%d%%");
+}
+
 // The %-style formatter against the standard facility's Formatter over the
 // same record fields.
 TEST(PercentFormatter, MatchesTheStandardFormatter) {
