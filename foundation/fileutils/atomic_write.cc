@@ -70,7 +70,7 @@ class TempFile {
     if (file_syscalls().close(fd) != 0) fail("close", errno);
     if (static_cast<size_t>(info.st_size) != expected_size) {
       throw IOError(fmt::sprintf("Failed to write correct number of bytes (%s, %s, %s)", path_,
-                                 static_cast<long long>(info.st_size), expected_size));
+                                 std::to_string(info.st_size), std::to_string(expected_size)));
     }
   }
 
