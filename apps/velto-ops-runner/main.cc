@@ -1,0 +1,49 @@
+// velto-ops-runner: runs one op for the worker in the embedded interpreter.
+//
+// Reads one op specification in its wire form from standard input, puts the
+// extension folder named by OPS_INSTALL_PATH at the front of the module
+// search path, and runs the op side of the runner protocol (the compiled-in
+// op_subprocess module) with the package lookup restricted to that folder.
+// The exit status is the protocol's: 0 with a result printed between the
+// markers, 42, 55, 21 or 13 when the op cannot be loaded or called, 2 for a
+// specification that is not one, 1 when the runner itself fails.
+#include <pybind11/embed.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+namespace py = pybind11;
+
+extern const char* const OP_SCRIPT_SOURCE;
+
+int main(int argc, char** argv) {
+  std::string spec{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  const char* install_path = std::getenv("OPS_INSTALL_PATH");
+  bool has_path = install_path != nullptr && *install_path != '\0';
+
+  py::scoped_interpreter interpreter(true, argc, argv, false);
+  try {
+    py::module_ sys = py::module_::import("sys");
+    if (has_path) sys.attr("path").attr("insert")(0, install_path);
+
+    py::module_ protocol = py::module_::import("types").attr("ModuleType")("op_subprocess");
+    py::module_ builtins = py::module_::import("builtins");
+    py::object code = builtins.attr("compile")(OP_SCRIPT_SOURCE, "op_subprocess.py", "exec");
+    sys.attr("modules")["op_subprocess"] = protocol;
+    builtins.attr("exec")(code, protocol.attr("__dict__"));
+
+    py::object path = has_path ? py::object(py::str(install_path)) : py::object(py::none());
+    return protocol.attr("run")(py::bytes(spec), path).cast<int>();
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_SystemExit)) {
+      py::object code = e.value().attr("code");
+      return code.is_none() ? 0 : py::isinstance<py::int_>(code) ? code.cast<int>() : 1;
+    }
+    std::fflush(stdout);
+    py::print("velto-ops-runner failed:", e.what(), py::arg("flush") = true);
+    return 1;
+  }
+}

@@ -1,0 +1,177 @@
+"""The op side of the op runner protocol.
+
+Reads one op specification in its wire form, a JSON map with "package",
+"module", "class", "method", "args" and "kwargs", makes sure the package is
+installed in a version its requirement allows, creates an instance of the
+class with no arguments and calls the method with the arguments. Whatever the
+op prints or logs is written first; then the result's JSON between the
+markers, and the exit status is 0:
+
+    <op output>*|*BEGIN*|*<result JSON>*|*END*|*
+
+A returned tuple is sent as {"tuple": [...]}; an exception of the op, or a
+result that has no JSON form, as {"error": "<type>: <message>\\n<traceback>"}.
+Texts of the canonical timestamp form that are members of maps arrive as
+datetime values; datetime values go back as canonical texts.
+
+When the op cannot be loaded or called, the exit status says why (and the
+reason is printed): EXIT_PACKAGE_NOT_FOUND, EXIT_VERSION_CONFLICT,
+EXIT_PACKAGE_IMPORT_FAILED, EXIT_METHOD_NOT_FOUND; 2 for a specification
+that is not one.
+
+Run as a script by the interpreter of the ops' virtual environment, which
+inherits the worker's environment and finds packages on its own path. The
+packaged op runner compiles this module in and calls run() with the
+extension folder, where the package must then be installed.
+"""
+import datetime
+import importlib
+import json
+import logging
+import re
+import sys
+import traceback
+
+MARKER_BEGIN_OP_RESULT = "*|*BEGIN*|*"
+MARKER_END_OP_RESULT = "*|*END*|*"
+EXIT_METHOD_NOT_FOUND = 13
+EXIT_PACKAGE_IMPORT_FAILED = 21
+EXIT_PACKAGE_NOT_FOUND = 42
+EXIT_VERSION_CONFLICT = 55
+EXIT_BAD_SPEC = 2
+CANONICAL_TIMESTRING_FORMAT = "%Y-%m-%dT%H:%M:%S.%fZ"
+CANONICAL_TIMESTRING_FORMAT_REGEX = re.compile(
+    r"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}Z"
+)
+
+
+def _with_datetimes(pairs):
+    result = {}
+    for key, value in pairs:
+        if isinstance(value, str) and CANONICAL_TIMESTRING_FORMAT_REGEX.fullmatch(value):
+            try:
+                value = datetime.datetime.strptime(value, CANONICAL_TIMESTRING_FORMAT)
+            except ValueError:
+                pass
+        result[key] = value
+    return result
+
+
+def loads(text):
+    """JSON text to a value; canonical timestamp texts in maps become datetimes."""
+    return json.loads(text, object_pairs_hook=_with_datetimes)
+
+
+def _canonical_text(value):
+    if not isinstance(value, datetime.datetime):
+        raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")
+    if value.tzinfo is not None:
+        value = value.astimezone(datetime.timezone.utc).replace(tzinfo=None)
+    return "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ" % (
+        value.year, value.month, value.day,
+        value.hour, value.minute, value.second, value.microsecond,
+    )
+
+
+def dumps(value):
+    """Compact, ASCII-only JSON text; datetimes as canonical texts."""
+    return json.dumps(value, ensure_ascii=True, separators=(",", ":"),
+                      allow_nan=False, default=_canonical_text)
+
+
+def _requirement(text):
+    try:
+        from pip._vendor.packaging.requirements import Requirement
+    except ImportError:
+        from packaging.requirements import Requirement
+    return Requirement(text)
+
+
+def _installed_version(name, install_path):
+    from importlib import metadata
+
+    where = {"name": name}
+    if install_path is not None:
+        where["path"] = [install_path]
+    dist = next(iter(metadata.distributions(**where)), None)
+    return None if dist is None else dist.version
+
+
+def _error_text(error):
+    # The op's own frames: the first one is the call made here.
+    frames = traceback.format_tb(error.__traceback__.tb_next if error.__traceback__ else None)
+    lines = [f"{type(error).__name__}: {error}"]
+    if frames:
+        lines.append("Traceback (most recent call last):")
+        lines.append("".join(frames).rstrip("\n"))
+    return "\n".join(lines)
+
+
+def _load_method(spec, install_path):
+    """The op's class and method name, or the exit status that says why not."""
+    try:
+        requirement = _requirement(spec["package"])
+    except Exception as error:
+        print(f"Invalid package requirement {spec['package']!r}: {error}")
+        return EXIT_PACKAGE_NOT_FOUND
+    where = f" in {install_path}" if install_path is not None else ""
+    version = _installed_version(requirement.name, install_path)
+    if version is None:
+        print(f"Package {requirement.name} is not installed{where}")
+        return EXIT_PACKAGE_NOT_FOUND
+    try:
+        allowed = requirement.specifier.contains(version, prereleases=True)
+    except Exception:
+        allowed = False
+    if not allowed:
+        print(f"Installed {requirement.name} {version}{where} does not satisfy {requirement}")
+        return EXIT_VERSION_CONFLICT
+    try:
+        module = importlib.import_module(spec["module"])
+    except Exception:
+        print(f"Cannot import {spec['module']}")
+        traceback.print_exc(file=sys.stdout)
+        return EXIT_PACKAGE_IMPORT_FAILED
+    op_class = getattr(module, spec["class"], None)
+    if not isinstance(op_class, type) or not hasattr(op_class, spec["method"]):
+        print(f"{spec['module']}.{spec['class']} has no method {spec['method']}")
+        return EXIT_METHOD_NOT_FOUND
+    return op_class
+
+
+def run(spec_text, install_path=None):
+    """Runs the op of one specification (text or UTF-8 bytes); returns the exit status."""
+    logging.basicConfig(stream=sys.stdout, level=logging.INFO,
+                        format="%(levelname)s:%(name)s:%(message)s")
+    try:
+        if isinstance(spec_text, bytes):
+            spec_text = spec_text.decode("utf-8")
+        spec = loads(spec_text)
+        for key, kind in (("package", str), ("module", str), ("class", str),
+                          ("method", str), ("args", list), ("kwargs", dict)):
+            if not isinstance(spec.get(key), kind):
+                raise ValueError(f"{key!r} must be a {kind.__name__}")
+    except Exception as error:
+        print(f"Invalid op specification: {error}")
+        return EXIT_BAD_SPEC
+
+    op_class = _load_method(spec, install_path)
+    if isinstance(op_class, int):
+        return op_class
+    try:
+        value = getattr(op_class(), spec["method"])(*spec["args"], **spec["kwargs"])
+    except (Exception, SystemExit) as error:  # an op that exits has failed, not its package
+        payload = dumps({"error": _error_text(error)})
+    else:
+        try:
+            payload = dumps({"tuple": list(value)} if isinstance(value, tuple) else value)
+        except (TypeError, ValueError) as error:
+            payload = dumps({"error": f"{type(error).__name__}: {error}"})
+    sys.stderr.flush()
+    sys.stdout.write(MARKER_BEGIN_OP_RESULT + payload + MARKER_END_OP_RESULT + "\n")
+    sys.stdout.flush()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(run(sys.stdin.read()))
