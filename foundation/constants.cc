@@ -55,18 +55,6 @@ bool ipv4_is_private(std::string_view address) {
   return false;
 }
 
-std::optional<std::string> select_resolved_address(const std::vector<std::string>& addresses) {
-  std::vector<std::string> remaining;
-  for (const std::string& address : addresses) {
-    if (!address.starts_with("127.")) remaining.push_back(address);
-  }
-  if (remaining.empty()) return std::nullopt;
-  for (const std::string& address : remaining) {
-    if (ipv4_is_private(address)) return address;
-  }
-  return remaining.front();
-}
-
 std::optional<std::string> interface_ipv4_address(const std::string& interface_name) {
   ifreq request{};
   if (interface_name.empty() || interface_name.size() >= sizeof request.ifr_name) {
@@ -85,10 +73,21 @@ std::optional<std::string> interface_ipv4_address(const std::string& interface_n
   return std::string(text);
 }
 
+std::string choose_host_address(const std::vector<std::string>& resolved,
+                                const std::function<std::optional<std::string>()>& eth0_address) {
+  std::vector<std::string> remaining;
+  for (const std::string& address : resolved) {
+    if (!address.starts_with("127.")) remaining.push_back(address);
+  }
+  for (const std::string& address : remaining) {
+    if (ipv4_is_private(address)) return address;
+  }
+  if (!remaining.empty()) return remaining.front();
+  return eth0_address().value_or("127.0.0.1");
+}
+
 std::string getIP() {
-  if (auto chosen = select_resolved_address(resolve_own_name())) return *chosen;
-  if (auto address = interface_ipv4_address("eth0")) return *address;
-  return "127.0.0.1";
+  return choose_host_address(resolve_own_name(), [] { return interface_ipv4_address("eth0"); });
 }
 
 const std::string& IP() {

@@ -1,6 +1,7 @@
 // Facts about this host that every log record carries.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,17 +14,17 @@ namespace bedrune {
 // call from any thread.
 const std::string& IP();
 
-// Computes the host's IPv4 address afresh; never fails:
-//  1. the host name (gethostname) is resolved to its IPv4 addresses and
-//     select_resolved_address() picks one;
-//  2. failing that, the address of interface "eth0" (interface_ipv4_address);
-//  3. failing that, "127.0.0.1".
+// Computes the host's IPv4 address afresh: choose_host_address() over the
+// IPv4 addresses that the host name (gethostname) resolves to and the
+// address of interface "eth0". Never fails.
 std::string getIP();
 
-// The choice among the resolver's addresses (dotted decimal, resolver
-// order): those beginning with "127." are dropped; of the rest, the first
-// private one (ipv4_is_private), else the first; nullopt when none remains.
-std::optional<std::string> select_resolved_address(const std::vector<std::string>& addresses);
+// getIP()'s decision. Of the resolver's addresses (dotted decimal, resolver
+// order) those beginning with "127." are dropped; of the rest the first
+// private one (ipv4_is_private), else the first. When none remains, the
+// address that `eth0_address` yields, else "127.0.0.1".
+std::string choose_host_address(const std::vector<std::string>& resolved,
+                                const std::function<std::optional<std::string>()>& eth0_address);
 
 // Whether a dotted-decimal IPv4 address lies in one of the private or
 // reserved ranges 0.0.0.0/8, 10.0.0.0/8, 127.0.0.0/8, 169.254.0.0/16,

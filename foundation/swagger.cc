@@ -1,6 +1,9 @@
 #include "foundation/swagger.h"
 
 #define VALIJSON_USE_EXCEPTIONS 1
+#include <cmath>
+#include <limits>
+#include <regex>
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
 #include <valijson/schema.hpp>
 #include <valijson/schema_parser.hpp>
@@ -10,7 +13,9 @@ namespace bedrune {
 
 namespace {
 
-valijson::SchemaParser::Version declared_version(const nlohmann::json& schema) {
+using Version = valijson::SchemaParser::Version;
+
+Version declared_version(const nlohmann::json& schema) {
   if (schema.is_object()) {
     const auto declared = schema.find("$schema");
     if (declared != schema.end() && declared->is_string()) {
@@ -22,21 +27,39 @@ valijson::SchemaParser::Version declared_version(const nlohmann::json& schema) {
   return valijson::SchemaParser::kDraft7;
 }
 
+// From draft 4 on a number with a zero fraction is an integer; the validator
+// decides by the stored type, so such floats are stored as integers.
+void integral_floats_to_integers(nlohmann::json& value) {
+  if (value.is_structured()) {
+    for (auto& element : value) integral_floats_to_integers(element);
+  } else if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (std::trunc(number) == number && std::abs(number) < 0x1p63) {
+      value = static_cast<int64_t>(number);
+    }
+  }
+}
+
 }  // namespace
 
 bool validate_swagger(const Json& json_dict, const Json& schema_dict) {
   if (json_dict.is_null()) throw AssertionError("json_dict must not be null");
   if (schema_dict.is_null()) throw AssertionError("schema_dict must not be null");
-  const nlohmann::json document(json_dict), schema_document(schema_dict);
+  nlohmann::json document(json_dict);
+  const nlohmann::json schema_document(schema_dict);
+  const Version version = declared_version(schema_document);
+  if (version != valijson::SchemaParser::kDraft3) integral_floats_to_integers(document);
   valijson::Schema schema;
   try {
-    valijson::SchemaParser parser(declared_version(schema_document));
+    valijson::SchemaParser parser(version);
     parser.populateSchema(valijson::adapters::NlohmannJsonAdapter(schema_document), schema);
+    valijson::Validator validator;
+    return validator.validate(schema, valijson::adapters::NlohmannJsonAdapter(document), nullptr);
   } catch (const std::exception& e) {
+    // Raised while reading the schema, or for a "pattern" that is not a
+    // regular expression, which is compiled when first used.
     throw SchemaError(std::string("Invalid JSON schema: ") + e.what(), std::current_exception());
   }
-  valijson::Validator validator;
-  return validator.validate(schema, valijson::adapters::NlohmannJsonAdapter(document), nullptr);
 }
 
 }  // namespace bedrune
