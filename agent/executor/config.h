@@ -9,12 +9,11 @@
 // built-in default). Values from the file are text; defaults keep their type.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "agent/settings/settings.h"
 #include "foundation/config/config.h"
 
 namespace velto {
@@ -45,11 +44,6 @@ bedrune::Config& CONFIG();
 // CONFIG_FILE_ENV again). Accessors handed out before stay alive until the
 // process ends, so references held by other threads never dangle.
 void set_config(std::unique_ptr<bedrune::Config> config);
-
-// Reads an environment variable: its value when set (also when empty), else nullopt.
-using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
-// The process environment as an EnvLookup.
-std::optional<std::string> process_env(const std::string& name);
 
 // The defaults table for a platform: the shared keys in their order, then the
 // keys of the platform (`windows` selects the Windows values), with the

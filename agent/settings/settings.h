@@ -1,6 +1,8 @@
 // The agent's platform flag and work directory, and path joining by platform.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,8 +16,16 @@ inline constexpr bool IS_WINDOWS = true;
 inline constexpr bool IS_WINDOWS = false;
 #endif
 
-// The work directory: the environment variable WORK_PATH when set, else
-// "C:\velto" on Windows and "/opt/velto/" elsewhere. Fixed on first use
+// Reads an environment variable: its value when set (also when empty), else nullopt.
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+// The process environment as an EnvLookup.
+std::optional<std::string> process_env(const std::string& name);
+
+// The work directory for a platform: `env`'s WORK_PATH when set, else
+// "C:\velto" (`windows`) or "/opt/velto/".
+std::string default_work_path(bool windows, const EnvLookup& env);
+
+// default_work_path(IS_WINDOWS, process_env), fixed on first use
 // (thread-safe); later changes of the environment are not seen.
 const std::string& WORK_PATH();
 // The same as WORK_PATH().

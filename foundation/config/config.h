@@ -17,12 +17,11 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 
-namespace bedrune {
+#include "foundation/jsonutils.h"
 
-using Json = nlohmann::ordered_json;
+namespace bedrune {
 
 class Config {
  public:
