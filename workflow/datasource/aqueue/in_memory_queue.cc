@@ -122,7 +122,9 @@ std::optional<Json> InMemoryQueue::get_next_item() {
     return std::nullopt;
   }
   Json answer = as_queue_item(entry);
-  q.processing[entry.guid] = Held{Clock::now() + visibility_timeout(), std::move(entry)};
+  std::string guid = entry.guid;
+  q.processing.insert_or_assign(std::move(guid),
+                                Held{Clock::now() + visibility_timeout(), std::move(entry)});
   return answer;
 }
 

@@ -1,0 +1,326 @@
+// The cases every Queue back end must pass. A test program includes this
+// header once and registers each back end with one line:
+//
+//   QUEUE_CONFORMANCE(InMemory, (queue_conformance::Backend{"InMemory", "in_memory", make}));
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/errors.h"
+#include "workflow/datasource/aqueue/queue.h"
+#include "workflow/errors.h"
+
+namespace queue_conformance {
+
+using bedrune::ValueError;
+using tessik::Duration;
+using tessik::Json;
+using tessik::Queue;
+using tessik::QueueFailure;
+using namespace std::chrono_literals;
+
+// The medium of one queue (a registry name, a directory, a table): fresh and
+// empty for each test, removed when the object goes.
+class Medium {
+ public:
+  virtual ~Medium() = default;
+  // A new instance over the medium's queue; all instances share its items.
+  virtual std::unique_ptr<Queue> open(Duration visibility_timeout) = 0;
+};
+
+struct Backend {
+  std::string name;  // suffix of the test names
+  std::string type;  // what get_type() answers
+  std::function<std::unique_ptr<Medium>()> make_medium;
+};
+inline void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; }
+
+// A JSON value with its maps' member order left out: back ends may hand a
+// map back with its members in another order.
+inline nlohmann::json unordered(const Json& value) { return nlohmann::json::parse(value.dump()); }
+
+// A timeout short enough to wait for, and a wait that surely outlasts it.
+inline constexpr Duration SHORT_TIMEOUT = 150ms;
+inline void outlast_short_timeout() { std::this_thread::sleep_for(450ms); }
+
+class QueueConformance : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override { medium_ = GetParam().make_medium(); }
+
+  std::unique_ptr<Queue> open(Duration visibility_timeout = 60s) {
+    return medium_->open(visibility_timeout);
+  }
+
+  static std::string guid_of(const Json& queue_item) { return queue_item.at("guid"); }
+
+  // Takes and deletes items until none is waiting; the queue items in the
+  // order they came. A null answer while items wait is allowed (a deleted
+  // entry being dropped).
+  static std::vector<Json> drain(Queue& queue) {
+    std::vector<Json> taken;
+    for (int attempts = 0; queue.get_count() > 0 && attempts < 10000; ++attempts) {
+      if (auto item = queue.get_next_item()) {
+        queue.delete_item(guid_of(*item));
+        taken.push_back(*item);
+      }
+    }
+    return taken;
+  }
+
+  std::unique_ptr<Medium> medium_;
+};
+
+TEST_P(QueueConformance, EmptyQueueAnswersNothing) {
+  auto queue = open();
+  EXPECT_EQ(queue->get_count(), 0);
+  EXPECT_EQ(queue->get_next_item(), std::nullopt);
+  EXPECT_TRUE(queue->get_all_items().empty());
+}
+
+TEST_P(QueueConformance, TextFormNamesTypeAndBaseName) {
+  auto queue = open();
+  EXPECT_EQ(queue->get_type(), GetParam().type);
+  EXPECT_EQ(queue->str(), "Queue(" + GetParam().type + ")/" + queue->base_name());
+}
+
+TEST_P(QueueConformance, ItemsComeOutInQueuedOrderUnchanged) {
+  const std::vector<Json> items = {
+      {{"job_id", "3f1e2d4c-0000-4000-8000-000000000001"}},
+      {{"b", {{"nested", {1, 2.5, nullptr, true}}}}, {"a", "caf\u00e9 \U0001F600"}},
+      Json::object(),
+      {{"when", "2024-03-05T07:08:09.000123Z"}, {"n", -7}},
+  };
+  auto queue = open();
+  std::vector<std::string> guids;
+  for (const Json& item : items) guids.push_back(queue->queue_item(item));
+
+  EXPECT_EQ(queue->get_count(), static_cast<std::int64_t>(items.size()));
+  std::map<std::string, Json> listed;
+  for (const Json& entry : queue->get_all_items()) {
+    ASSERT_EQ(entry.size(), 2u) << entry.dump();
+    listed[guid_of(entry)] = entry.at("item");
+  }
+  ASSERT_EQ(listed.size(), items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(guids[i].size(), 32u);
+    EXPECT_EQ(guids[i].find_first_not_of("0123456789abcdef"), std::string::npos) << guids[i];
+    EXPECT_EQ(unordered(listed[guids[i]]), unordered(items[i]));
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto taken = queue->get_next_item();
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(unordered(*taken), unordered({{"guid", guids[i]}, {"item", items[i]}}));
+  }
+  EXPECT_EQ(queue->get_next_item(), std::nullopt);
+  EXPECT_EQ(queue->get_count(), 0);
+}
+
+TEST_P(QueueConformance, HeldItemReturnsAfterTimeoutBehindWaitingOnes) {
+  auto queue = open(SHORT_TIMEOUT);
+  const std::string first = queue->queue_item({{"job_id", "first"}});
+  const std::string second = queue->queue_item({{"job_id", "second"}});
+
+  auto taken = queue->get_next_item();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(guid_of(*taken), first);
+  EXPECT_EQ(queue->get_count(), 1);
+  ASSERT_EQ(queue->get_all_items().size(), 1u);
+  EXPECT_EQ(guid_of(queue->get_all_items()[0]), second);
+
+  outlast_short_timeout();
+  EXPECT_EQ(queue->get_count(), 2);
+  auto next = queue->get_next_item();
+  auto again = queue->get_next_item();
+  ASSERT_TRUE(next && again);
+  EXPECT_EQ(guid_of(*next), second);
+  EXPECT_EQ(*again, *taken);
+}
+
+TEST_P(QueueConformance, DeletingHeldItemIsFinal) {
+  auto queue = open(SHORT_TIMEOUT);
+  const std::string guid = queue->queue_item({{"job_id", "a"}});
+  ASSERT_TRUE(queue->get_next_item().has_value());
+  queue->delete_item(guid);
+
+  outlast_short_timeout();
+  EXPECT_EQ(queue->get_count(), 0);
+  EXPECT_EQ(queue->get_next_item(), std::nullopt);
+  EXPECT_THROW(queue->delete_item(guid), ValueError);
+  EXPECT_THROW(queue->delete_item("0123456789abcdef0123456789abcdef"), ValueError);
+}
+
+TEST_P(QueueConformance, DeletingWaitingItemRemovesItAtOnce) {
+  auto queue = open();
+  const std::string a = queue->queue_item({{"job_id", "a"}});
+  const std::string b = queue->queue_item({{"job_id", "b"}});
+  const std::string c = queue->queue_item({{"job_id", "c"}});
+  queue->delete_item(b);
+
+  EXPECT_EQ(queue->get_count(), 2);
+  std::set<std::string> listed;
+  for (const Json& entry : queue->get_all_items()) listed.insert(guid_of(entry));
+  EXPECT_EQ(listed, (std::set<std::string>{a, c}));
+  const std::vector<Json> taken = drain(*queue);
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(guid_of(taken[0]), a);
+  EXPECT_EQ(guid_of(taken[1]), c);
+  EXPECT_THROW(queue->delete_item(b), ValueError);
+}
+
+TEST_P(QueueConformance, ResetMakesHeldItemAvailableAtTheTail) {
+  auto queue = open();
+  const std::string a = queue->queue_item({{"job_id", "a"}});
+  const std::string b = queue->queue_item({{"job_id", "b"}});
+  ASSERT_EQ(guid_of(*queue->get_next_item()), a);
+
+  queue->reset_visibility_timeout(a);
+  EXPECT_EQ(queue->get_count(), 2);
+  EXPECT_EQ(guid_of(*queue->get_next_item()), b);
+  EXPECT_EQ(*queue->get_next_item(), (Json{{"guid", a}, {"item", {{"job_id", "a"}}}}));
+
+  const std::string waiting = queue->queue_item({{"job_id", "c"}});
+  EXPECT_THROW(queue->reset_visibility_timeout(waiting), QueueFailure);
+  EXPECT_THROW(queue->reset_visibility_timeout("0123456789abcdef0123456789abcdef"), QueueFailure);
+  EXPECT_EQ(queue->get_count(), 1);
+}
+
+TEST_P(QueueConformance, NextItemDeletesOnNormalEnd) {
+  auto queue = open();
+  const std::string guid = queue->queue_item({{"job_id", "a"}});
+  const int result = queue->next_item([&](const std::optional<Json>& item) {
+    EXPECT_TRUE(item.has_value());
+    EXPECT_EQ(item->at("item"), (Json{{"job_id", "a"}}));
+    return 42;
+  });
+  EXPECT_EQ(result, 42);
+  EXPECT_EQ(queue->get_count(), 0);
+  EXPECT_EQ(queue->get_next_item(), std::nullopt);
+  EXPECT_THROW(queue->delete_item(guid), ValueError);
+}
+
+TEST_P(QueueConformance, NextItemKeepsItemWhenScopeThrows) {
+  auto queue = open();
+  const std::string guid = queue->queue_item({{"job_id", "a"}});
+  EXPECT_THROW(queue->next_item(
+                   [](const std::optional<Json>&) { throw std::logic_error("handler broke off"); }),
+               std::logic_error);
+  EXPECT_EQ(queue->get_count(), 0);  // still held
+  queue->reset_visibility_timeout(guid);
+  auto again = queue->get_next_item();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(guid_of(*again), guid);
+}
+
+TEST_P(QueueConformance, NextItemReportsFailedDeleteAfterTheScope) {
+  auto queue = open();
+  bool scope_ran = false;
+  queue->queue_item({{"job_id", "a"}});
+  EXPECT_THROW(queue->next_item([&](const std::optional<Json>& item) {
+    queue->delete_item(guid_of(*item));
+    scope_ran = true;
+  }),
+               ValueError);
+  EXPECT_TRUE(scope_ran);
+}
+
+TEST_P(QueueConformance, NextItemOnEmptyQueueOpensScopeWithNothing) {
+  auto queue = open();
+  bool saw_nothing = false;
+  queue->next_item([&](const std::optional<Json>& item) { saw_nothing = !item.has_value(); });
+  EXPECT_TRUE(saw_nothing);
+}
+
+TEST_P(QueueConformance, InstancesShareItemsAndDeliverOnce) {
+  auto producer = open();
+  auto consumer = open();
+  const std::string guid = producer->queue_item({{"job_id", "a"}});
+  EXPECT_EQ(consumer->get_count(), 1);
+  auto taken = consumer->get_next_item();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(guid_of(*taken), guid);
+  EXPECT_EQ(producer->get_next_item(), std::nullopt);
+  producer->delete_item(guid);
+  EXPECT_THROW(consumer->delete_item(guid), ValueError);
+}
+
+TEST_P(QueueConformance, ConcurrentTakersGetEveryItemExactlyOnce) {
+  constexpr int kItems = 200;
+  constexpr int kThreads = 4;
+  std::set<std::string> queued;
+  {
+    auto producer = open();
+    for (int i = 0; i < kItems; ++i) queued.insert(producer->queue_item({{"job_id", i}}));
+  }
+  std::vector<std::vector<std::string>> taken(kThreads);
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t, queue = open()] {
+      try {
+        while (auto item = queue->get_next_item()) {
+          taken[t].push_back(guid_of(*item));
+          queue->delete_item(guid_of(*item));
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::multiset<std::string> all;
+  for (const auto& guids : taken) all.insert(guids.begin(), guids.end());
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(all.size(), queued.size());
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()), queued);
+}
+
+TEST_P(QueueConformance, QueueItemRejectsNonMaps) {
+  auto queue = open();
+  for (const Json& bad : {Json(5), Json("text"), Json::array({1, 2}), Json(nullptr), Json(true)}) {
+    try {
+      queue->queue_item(bad);
+      ADD_FAILURE() << "accepted " << bad.dump();
+    } catch (const ValueError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("Failed to validate: Parameter ")) << e.what();
+    }
+  }
+  EXPECT_EQ(queue->get_count(), 0);
+}
+
+TEST_P(QueueConformance, DestroyedQueueFailsEveryOperation) {
+  auto queue = open();
+  auto other = open();
+  const std::string guid = queue->queue_item({{"job_id", "a"}});
+  queue->destroy();
+  EXPECT_THROW(other->get_count(), QueueFailure);
+  EXPECT_THROW(other->get_next_item(), QueueFailure);
+  EXPECT_THROW(other->get_all_items(), QueueFailure);
+  EXPECT_THROW(other->queue_item({{"job_id", "b"}}), QueueFailure);
+  EXPECT_THROW(other->delete_item(guid), QueueFailure);
+  EXPECT_THROW(other->reset_visibility_timeout(guid), QueueFailure);
+  EXPECT_THROW(other->destroy(), QueueFailure);
+}
+
+}  // namespace queue_conformance
+
+// Runs every case above over `backend` (a Backend), under the name `Name`.
+// Use at namespace scope outside any namespace.
+#define QUEUE_CONFORMANCE(Name, backend)                                       \
+  namespace queue_conformance {                                                \
+  INSTANTIATE_TEST_SUITE_P(Name, QueueConformance, ::testing::Values(backend), \
+                           [](const ::testing::TestParamInfo<Backend>& info) { \
+                             return info.param.name;                           \
+                           });                                                 \
+  }
