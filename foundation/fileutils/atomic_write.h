@@ -28,13 +28,14 @@ namespace bedrune {
 // get_file_user(); `file_group` when non-empty, else get_file_group(); an
 // unset one stays as it is (the call is made even when both are unset).
 // After the content is in place: LookupError for an unknown user or group
-// name, IOError (EPERM) when the change is refused.
+// name, IOError (EPERM) when the change is refused, and the errors of
+// get_file_user()/get_file_group() for a broken local settings file.
 void atomically_write_file(const std::string& path, const std::string& text,
                            const std::optional<std::string>& file_owner = std::nullopt,
                            const std::optional<std::string>& file_group = std::nullopt);
 
 // Replaces `path` by `text` as above and, when `add_all_access_user` is
-// given, grants that user full access to it (grant_all_access; its errors
+// given and not empty, grants that user full access to it (grant_all_access; its errors
 // after the content is in place). Owner and group are not changed. On
 // Windows, where a rename cannot replace a file, an existing target is
 // removed first (IOError "Failed to remove %s"), so that until the rename a
