@@ -1,0 +1,56 @@
+#include "agent/executor/worker/start_worker.h"
+
+#include <unistd.h>
+
+#include <iostream>
+
+#include "agent/executor/config.h"
+#include "agent/executor/worker/command_line.h"
+#include "agent/executor/worker/worker.h"
+#include "agent/log/init_logging.h"
+#include "agent/settings/startup_env.h"
+#include "agent/util/builders.h"
+#include "foundation/errors.h"
+#include "foundation/log/logger.h"
+
+namespace velto {
+namespace {
+
+bedrune::log::Logger& logger() { return bedrune::log::getLogger("velto.executor.worker.worker"); }
+
+std::string host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "localhost";
+  return name;
+}
+
+}  // namespace
+
+std::pair<std::unique_ptr<JobStore>, std::unique_ptr<tessik::Queue>> load_config(
+    const std::string& context) {
+  bedrune::Config& config = CONFIG();
+  init_logging(bedrune::to_text(config.get("worker.log.config")), config, context);
+  logger().info("Starting Velto %s %s", context, host_name());
+  std::unique_ptr<tessik::Store> store = builders::store(config);
+  if (!store) throw bedrune::RuntimeError("No store for the configured store.type");
+  auto job_store = std::make_unique<JobStore>(std::move(store));
+  std::unique_ptr<tessik::Queue> queue = builders::queue(config);
+  if (!queue) throw bedrune::RuntimeError("No work queue for the configured queue.type");
+  return {std::move(job_store), std::move(queue)};
+}
+
+int start_worker(const std::vector<std::string>& args) {
+  load_startup_env();
+  CONFIG();
+  const ParsedWorkerArgs parsed = parse_worker_args("velto-ex", args, std::cout, std::cerr);
+  if (!parsed.args) return parsed.exit_code;
+  // The run loop's own read of the .env file before its first use.
+  reload_env(logger());
+  auto [job_store, queue] = load_config("velto-ex");
+  Worker worker(parsed.args->worker_id, std::move(job_store), std::move(queue),
+                parsed.args->stop_when_empty);
+  worker.run();
+  return 0;
+}
+
+}  // namespace velto

@@ -1,0 +1,269 @@
+#include "agent/executor/worker/worker.h"
+
+#include <fmt/printf.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+#include "agent/executor/config.h"
+#include "agent/executor/result.h"
+#include "agent/executor/worker/db_connection_error.h"
+#include "agent/executor/worker/op_errors.h"
+#include "agent/executor/worker/runner/get_runner.h"
+#include "agent/log/log_context.h"
+#include "agent/util/builders.h"
+#include "agent/util/job_status.h"
+#include "foundation/errors.h"
+#include "foundation/log/logger.h"
+#include "workflow/jobspec/jobspec.h"
+#include "workflow/jobspec/status.h"
+
+namespace velto {
+namespace {
+
+bedrune::log::Logger& logger() { return bedrune::log::getLogger("velto.executor.worker.worker"); }
+
+// What the signal handler reaches: the stop event of the one Worker, and the
+// number of the last signal received (0: none).
+std::atomic<StopEvent*> g_stop_event{nullptr};
+volatile std::sig_atomic_t g_signal_number = 0;
+
+// The environment variable naming the store that holds the jobspecs.
+constexpr const char* WF_STORE_ENV = "VELTO_WF_STORE";
+
+int64_t int_setting(const char* key) { return bedrune::to_int(CONFIG().get_int(key)); }
+
+template <typename T>
+std::unique_ptr<T> required(std::unique_ptr<T> part, const char* what) {
+  if (!part) throw bedrune::ValueError(fmt::sprintf("A worker needs a %s", what));
+  return part;
+}
+
+std::unique_ptr<DelayQueue> build_delay_queue(const std::string& worker_id) {
+  std::unique_ptr<DelayQueue> built = builders::delayqueue(CONFIG(), worker_id);
+  if (!built) throw bedrune::RuntimeError("No delay queue for the configured queue.type");
+  return built;
+}
+
+void install_handler(int signal_number, struct sigaction* previous) {
+  struct sigaction action {};
+  action.sa_handler = Worker::sigterm;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (sigaction(signal_number, &action, previous) != 0) {
+    throw bedrune::os_error(fmt::sprintf("sigaction(%d)", signal_number), errno);
+  }
+}
+
+// The job id that a work-queue item names.
+std::string job_id_of(const Json& item) {
+  const auto payload = item.find("item");
+  if (payload != item.end() && payload->is_object()) {
+    const auto id = payload->find("job_id");
+    if (id != payload->end() && id->is_string()) return id->get<std::string>();
+  }
+  throw bedrune::Error(fmt::sprintf("Queue item has no text \"job_id\": %s", text_form(item)));
+}
+
+std::string record_id(const Json& job) {
+  const auto id = job.find("id");
+  if (id == job.end() || !id->is_string()) {
+    throw bedrune::ValueError("Job record has no text \"id\"");
+  }
+  return id->get<std::string>();
+}
+
+Json member_or_null(const Json& record, const char* key) {
+  const auto found = record.find(key);
+  return found == record.end() ? Json(nullptr) : *found;
+}
+
+}  // namespace
+
+Worker::Worker(std::string worker_id, std::unique_ptr<JobStore> store,
+               std::unique_ptr<tessik::Queue> queue, bool stop_when_empty)
+    : worker_id_(std::move(worker_id)),
+      store_(required(std::move(store), "job store")),
+      queue_(required(std::move(queue), "work queue")),
+      stop_when_empty_(stop_when_empty),
+      no_job_sleep_seconds_(int_setting("no_job_sleep_seconds")),
+      job_requeue_delay_(int_setting("job_requeue_delay")),
+      requeue_queue_(build_delay_queue(worker_id_)),
+      op_runner_(get_runner()) {
+  install_handlers();
+}
+
+Worker::Worker(std::string worker_id, std::unique_ptr<JobStore> store,
+               std::unique_ptr<tessik::Queue> queue, bool stop_when_empty, Parts parts)
+    : worker_id_(std::move(worker_id)),
+      store_(required(std::move(store), "job store")),
+      queue_(required(std::move(queue), "work queue")),
+      stop_when_empty_(stop_when_empty),
+      no_job_sleep_seconds_(int_setting("no_job_sleep_seconds")),
+      job_requeue_delay_(int_setting("job_requeue_delay")),
+      requeue_queue_(required(std::move(parts.requeue_queue), "delay queue")),
+      op_runner_(required(std::move(parts.op_runner), "op runner")) {
+  install_handlers();
+}
+
+void Worker::install_handlers() {
+  StopEvent* expected = nullptr;
+  if (!g_stop_event.compare_exchange_strong(expected, &stop_event_)) {
+    throw bedrune::RuntimeError("Only one Worker may exist at a time");
+  }
+  g_signal_number = 0;
+  try {
+    install_handler(SIGTERM, &previous_sigterm_);
+    install_handler(SIGINT, &previous_sigint_);
+  } catch (...) {
+    sigaction(SIGTERM, &previous_sigterm_, nullptr);
+    g_stop_event.store(nullptr);
+    throw;
+  }
+}
+
+Worker::~Worker() {
+  sigaction(SIGINT, &previous_sigint_, nullptr);
+  sigaction(SIGTERM, &previous_sigterm_, nullptr);
+  g_stop_event.store(nullptr);
+}
+
+void Worker::sigterm(int signal_number) {
+  g_signal_number = signal_number;
+  if (StopEvent* event = g_stop_event.load()) event->set();
+}
+
+void Worker::log_stop_request() {
+  const int signal_number = g_signal_number;
+  if (signal_number != 0 && !stop_logged_) {
+    stop_logged_ = true;
+    logger().info("Stopping ASAP (signal %d)", signal_number);
+  }
+}
+
+void Worker::run() {
+  while (!stop_event_.is_set()) {
+    bool busy = false;
+    try {
+      busy = iterate();
+    } catch (...) {
+      log_stop_request();
+      logger().exception("Worker terminating due to exception");
+      throw;
+    }
+    log_stop_request();
+    if (busy) continue;
+    if (stop_when_empty_ && requeue_queue_->is_empty()) {
+      logger().info("No work left, stopping");
+      stop_event_.set();
+    }
+    stop_event_.wait(std::chrono::seconds(no_job_sleep_seconds_));
+    log_stop_request();
+  }
+}
+
+bool Worker::iterate() {
+  try {
+    requeue_jobs();
+    try {
+      return queue_->next_item([this](const std::optional<Json>& item) {
+        if (!item) return false;
+        run_job(job_id_of(*item));
+        return true;
+      });
+    } catch (const bedrune::ValueError&) {
+      logger().info("Job was already removed.");
+      return false;
+    }
+  } catch (const std::exception& e) {
+    if (!is_db_connection_error(e)) throw;
+    logger().error("A DB connection error occurred!! Exception: %s", e.what());
+    return false;
+  }
+}
+
+bool Worker::is_database_store() const {
+  const std::string type = store_->store().get_type();
+  return type == "database" || type == "postgres";
+}
+
+bool Worker::jobspec_cancelled(const std::string& job_id) {
+  const Json jobspec_id = member_or_null(store_->get(job_id), "jobspec_id");
+  if (!jobspec_id.is_string()) return false;
+  const char* wf_store_url = std::getenv(WF_STORE_ENV);
+  const std::unique_ptr<tessik::Store> wf_store =
+      wf_store_url != nullptr && *wf_store_url != '\0'
+          ? builders::store(CONFIG(), std::string(wf_store_url))
+          : builders::store(CONFIG());
+  const tessik::JobSpec jobspec =
+      tessik::JobSpec::load_from_record_id(jobspec_id.get<std::string>(), wf_store.get());
+  return jobspec.get_status() == tessik::JOBSPEC_STATUS.cancelled;
+}
+
+void Worker::requeue_jobs() {
+  const std::unique_ptr<ReadyJobs> ready = requeue_queue_->ready();
+  while (const std::optional<std::string> job_id = ready->next()) {
+    if (is_database_store() && jobspec_cancelled(*job_id)) continue;
+    logger().info("Requeueing job %s", *job_id);
+    queue_->queue_item(Json{{"job_id", *job_id}});
+  }
+}
+
+void Worker::run_job(const std::string& job_id) {
+  const log_context job_context(Json{{"executor_job_id", job_id}});
+  try {
+    Json job = store_->get(job_id);
+    const log_context ids_context(Json{{"workflow_id", member_or_null(job, "workflow_id")},
+                                       {"jobspec_id", member_or_null(job, "jobspec_id")}});
+    process_job(job);
+  } catch (...) {
+    logger().exception("Run op terminating due to exception");
+    throw;
+  }
+}
+
+void Worker::process_job(Json& job) {
+  Result result;
+  try {
+    const OpResult outcome = op_runner_->run_operation(job);
+    result = outcome.is_tuple ? Result::from_list(outcome.value) : Result{true, outcome.value};
+  } catch (const OpExecutionError& e) {
+    logger().exception("Op threw an exception");
+    update_job(job, Json{{"error", e.output()}}, JobStatus::BOTCHED);
+    return;
+  } catch (const bedrune::ValueError& e) {
+    // A result without meaning (not JSON, not a result list) cannot become
+    // one by running the op again.
+    logger().exception("Op returned an invalid result");
+    update_job(job, Json{{"error", e.what()}}, JobStatus::BOTCHED);
+    return;
+  }
+  std::string_view status = JobStatus::MISFORTUNE;
+  if (bedrune::is_truthy(result.successful)) {
+    status = JobStatus::COMPLETE;
+  } else if (!result.retry_delay.is_null()) {
+    status = JobStatus::QUEUED;
+    const double delay = bedrune::is_truthy(result.retry_delay)
+                             ? result.retry_delay.get<double>()
+                             : static_cast<double>(job_requeue_delay_);
+    requeue_queue_->enqueue(record_id(job), delay);
+  }
+  update_job(job, result.content, status);
+}
+
+void Worker::update_job(Json& job, const Json& result, std::string_view status) {
+  job["result"] = result;
+  job["status"] = status;
+  try {
+    store_->update(job);
+  } catch (const UnserializableRecord&) {
+    const std::string text = text_form(result);
+    logger().exception("Unserializable result: %s, intended job status: %s", text, status);
+    job["result"] = text;
+    job["status"] = JobStatus::BOTCHED;
+    store_->update(job);
+  }
+}
+
+}  // namespace velto
