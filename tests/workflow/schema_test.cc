@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "foundation/errors.h"
 #include "workflow/utils/copy_append.h"
 #include "workflow/utils/record_schema.h"
 

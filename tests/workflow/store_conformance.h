@@ -23,6 +23,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/timeutils.h"
+#include "store_test_support.h"
 #include "support/test_support.h"
 #include "workflow/datasource/store/store.h"
 
@@ -48,55 +49,6 @@ struct StoreBackend {
 };
 
 inline void PrintTo(const StoreBackend& backend, std::ostream* out) { *out << backend.type; }
-
-// A workflow record's data as a caller passes it.
-inline Json workflow_data(const std::string& status = "QUEUED", Json metadata = Json::object()) {
-  return {{"metadata", std::move(metadata)},
-          {"unmanaged_inputs", Json::array()},
-          {"version", "1"},
-          {"status", status}};
-}
-
-// A jobspec record's data as a caller passes it.
-inline Json jobspec_data() {
-  return {{"inputs", Json::array({"in-1"})},
-          {"outputs", Json::array()},
-          {"command", "run"},
-          {"queues", Json::array({"q"})},
-          {"status", Json::array({"queued"})},
-          {"reason", ""},
-          {"metadata", Json::array()},
-          {"lease_timeout", 300},
-          {"lease_guid", nullptr},
-          {"lease_expiry_time", nullptr},
-          {"status_change_times", Json::array({"2024-03-05T07:08:09.000123Z"})},
-          {"version", "1.0.0"}};
-}
-
-inline bool is_hex32(const std::string& guid) {
-  return guid.size() == 32 && guid.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-inline bedrune::Timestamp in_seconds(double seconds) {
-  return bedrune::utcnow() + std::chrono::duration_cast<std::chrono::microseconds>(
-                                 std::chrono::duration<double>(seconds));
-}
-
-// Runs `op` and returns the message of the error of kind E it throws; fails
-// the test when it throws nothing or another kind.
-template <typename E, typename Op>
-std::string error_of(Op&& op) {
-  try {
-    op();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "unexpected " << bedrune::describe(e);
-    return {};
-  }
-  ADD_FAILURE() << "no error";
-  return {};
-}
 
 class StoreConformance : public ::testing::TestWithParam<StoreBackend> {
  protected:
@@ -326,7 +278,7 @@ TEST_P(StoreConformance, ExpiredLeaseCanBeTakenOverOrRenewedByItsHolder) {
 TEST_P(StoreConformance, OneOfManyConcurrentLeasersWins) {
   std::string guid = new_jobspec(std::nullopt);
   constexpr int kThreads = 16;
-  std::atomic<int> ready{0}, won{0}, refused{0};
+  std::atomic<int> ready{0}, won{0}, refused{0}, failed{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
@@ -337,12 +289,15 @@ TEST_P(StoreConformance, OneOfManyConcurrentLeasersWins) {
         ++won;
       } catch (const bedrune::IOError&) {
         ++refused;
+      } catch (...) {
+        ++failed;
       }
     });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(won, 1);
   EXPECT_EQ(refused, kThreads - 1);
+  EXPECT_EQ(failed, 0);
 }
 
 TEST_P(StoreConformance, RawDataIsKeptExactly) {

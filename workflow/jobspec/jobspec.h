@@ -34,11 +34,11 @@ struct JobSpecOptions {
   Json metadata = nullptr;                 // null: []
   Json queues = nullptr;                   // null: []
   int64_t lease_timeout = DEFAULT_LEASE_TIMEOUT_SECS;
-  std::optional<std::string> workflow_guid;
-  std::optional<std::string> lease_guid;
-  std::optional<Timestamp> lease_expiry_time;
-  Json status_change_times = nullptr;  // null: [now as canonical text]
-  std::optional<std::string> guid;     // null: a new guid
+  std::optional<std::string> workflow_guid = std::nullopt;
+  std::optional<std::string> lease_guid = std::nullopt;
+  std::optional<Timestamp> lease_expiry_time = std::nullopt;
+  Json status_change_times = nullptr;              // null: [now as canonical text]
+  std::optional<std::string> guid = std::nullopt;  // null: a new guid
 };
 
 class JobSpec {

@@ -109,7 +109,7 @@ std::optional<std::string> read_text(const std::string& path) {
 bool exists(const std::string& path) {
   struct stat info;
   if (::stat(path.c_str(), &info) == 0) return true;
-  if (errno == ENOENT) return false;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
   throw bedrune::os_error("Failed to look at " + path, errno);
 }
 
