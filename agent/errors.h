@@ -16,9 +16,7 @@ BEDRUNE_DEFINE_ERROR(NonFrozenExecutable, VeltoError);
 // The operation is not allowed in this run mode.
 BEDRUNE_DEFINE_ERROR(NotAllowed, VeltoError);
 
-// The op ran and failed, timed out or produced invalid output.
-BEDRUNE_DEFINE_ERROR(OpExecutionError, bedrune::Error);
-// The runner cannot load or call the op.
-BEDRUNE_DEFINE_ERROR(OpInvocationError, OpExecutionError);
+// OpExecutionError and OpInvocationError, which carry the op's spec and the
+// runner's output: agent/executor/worker/op_errors.h.
 
 }  // namespace velto

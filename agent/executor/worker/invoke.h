@@ -1,0 +1,81 @@
+// Running one OpSpec in an op runner process and reading its result back.
+//
+// The spec goes to the runner's standard input as JSON (ipc::dumps of its
+// wire form); the runner writes the op's own log output, then the result
+// between ipc::MARKER_BEGIN_OP_RESULT and ipc::MARKER_END_OP_RESULT, and
+// exits 0. Standard error is joined to the output; the output is read as
+// UTF-8 (invalid bytes replaced) with CR LF and lone CR as LF.
+//
+// One time limit covers writing, reading and waiting: the integer value of
+// setting "queue.visibility_timeout" read with the explicit default 1200
+// (seconds). The runner process has always ended when an invocation returns
+// or throws.
+//
+// Outcomes, for both invocations:
+//  - time limit passed: the runner is killed (SIGKILL) and OpExecutionError
+//    "Operation timed out. <output>" is raised, with a
+//    bedrune::process::TimeoutExpired as its cause;
+//  - exit code other than 0: OpInvocationError with the output;
+//  - exit code 0 without a result block (markers missing or in the wrong
+//    order): ERROR "Process completed successfully, but had invalid output.
+//    stdout: %s", then OpExecutionError with the output;
+//  - result text that is not JSON: ValueError;
+//  - the output before the first begin marker, stripped, is logged at INFO
+//    as one record when not empty;
+//  - a result map with "error": OpExecutionError whose output is that value;
+//  - a result map with "tuple": that list, as a result list;
+//  - otherwise the decoded result.
+// The result block is found greedily: from the last begin marker that is
+// followed by an end marker up to the last end marker.
+//
+// Other errors: ValueError when the time limit setting is not a whole number
+// (before the runner starts); IOError from the operating system when the
+// runner cannot be started (a missing or non-executable file).
+//
+// Logs to "velto.executor.worker.invoke". Invocations block the calling
+// thread; packaged-mode invocations set the process locale, so they belong
+// to one thread (the worker's).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/executor/worker/op_spec.h"
+
+namespace velto {
+
+// What a runner sent back.
+struct OpResult {
+  Json value;             // the decoded result
+  bool is_tuple = false;  // sent as {"tuple": [...]}: a result list (successful, content, delay)
+};
+
+// The environment additions of packaged mode: "PYTHONUTF8" = "1", and on
+// Linux "PATH" = "/sbin:/bin:/usr/sbin:/usr/bin", "LC_CTYPE", "LC_ALL" and
+// "LANG" = the process locale it sets ("en_US.utf8", else "C.utf8"), and
+// "TMP" = setting "frozen_tmp_dir"; it logs INFO "Velto-ex env variables: %s"
+// with the names of the worker's environment variables. Empty in environment
+// mode. RuntimeError "unsupported locale setting" when neither locale exists.
+std::map<std::string, std::string> get_subprocess_env_variables();
+
+// Runs the spec in the packaged runner: the path of setting
+// "frozen_ops_runner_exe" alone as the argument vector, and as its whole
+// environment "OPS_INSTALL_PATH" = `ops_inst_path` (the extension folder)
+// with get_subprocess_env_variables().
+OpResult invoke_frozen_subprocess(const OpSpec& op_spec, const std::string& ops_inst_path);
+
+// Runs the spec with the ops' interpreter `python_exe` and the op script
+// op_script_path(); the runner inherits the worker's environment.
+OpResult invoke_subprocess(const std::string& python_exe, const OpSpec& op_spec);
+
+// The op script of environment mode: <resource_dir()>/scripts/op_subprocess.py.
+std::string op_script_path();
+
+// The shared run step: starts `argv` with `env` (nullopt: the worker's own),
+// feeds it the spec and reads the outcome as described above.
+OpResult run_op_process(const OpSpec& op_spec, const std::vector<std::string>& argv,
+                        const std::optional<std::map<std::string, std::string>>& env);
+
+}  // namespace velto
