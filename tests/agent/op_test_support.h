@@ -67,11 +67,11 @@ class LogCapture {
     root.setLevel(old_level_);
   }
   const std::vector<Logged>& records() const { return handler_->records; }
-  // The messages logged at `level`, in order.
-  std::vector<std::string> at(int level) const {
+  // The messages logged at `level` (on logger `name` when given), in order.
+  std::vector<std::string> at(int level, const std::string& name = "") const {
     std::vector<std::string> out;
     for (const auto& r : handler_->records)
-      if (r.level == level) out.push_back(r.message);
+      if (r.level == level && (name.empty() || r.name == name)) out.push_back(r.message);
     return out;
   }
 
