@@ -52,22 +52,23 @@ const std::array<Attribute, 17> kAttributes{{
      [](const LogRecord& r) -> Value { return static_cast<long long>(r.thread); }},
 }};
 
-std::string convert(const Value& value, const std::string& spec, char conversion) {
+std::string convert(const Value& value, const std::string& directive, char conversion) {
   if (conversion == 's') {
-    if (const auto* text = std::get_if<std::string>(&value)) return fmt::sprintf(spec + "s", *text);
+    if (const auto* text = std::get_if<std::string>(&value))
+      return fmt::sprintf(directive + "s", *text);
     if (const auto* number = std::get_if<long long>(&value)) {
-      return fmt::sprintf(spec + "s", std::to_string(*number));
+      return fmt::sprintf(directive + "s", std::to_string(*number));
     }
-    return fmt::sprintf(spec + "s", float_text(std::get<double>(value)));
+    return fmt::sprintf(directive + "s", float_text(std::get<double>(value)));
   }
   const double as_float = std::holds_alternative<double>(value)
                               ? std::get<double>(value)
                               : static_cast<double>(std::get<long long>(value));
-  if (conversion == 'f') return fmt::sprintf(spec + "f", as_float);
+  if (conversion == 'f') return fmt::sprintf(directive + "f", as_float);
   const long long as_integer = std::holds_alternative<long long>(value)
                                    ? std::get<long long>(value)
                                    : static_cast<long long>(std::trunc(as_float));
-  return fmt::sprintf(spec + "d", as_integer);
+  return fmt::sprintf(directive + "d", as_integer);
 }
 
 }  // namespace
@@ -101,15 +102,16 @@ PercentFormatter::PercentFormatter(std::string fmt, std::string datefmt, bool va
     }
     if (attribute < 0) throw invalid("unknown attribute '" + name + "'");
     std::size_t j = close + 1;
-    std::string spec = "%";
+    std::string directive = "%";
     while (j < fmt_.size() && std::string_view("#0+ -").find(fmt_[j]) != std::string_view::npos) {
-      spec += fmt_[j++];
+      directive += fmt_[j++];
     }
-    while (j < fmt_.size() && std::isdigit(static_cast<unsigned char>(fmt_[j]))) spec += fmt_[j++];
+    while (j < fmt_.size() && std::isdigit(static_cast<unsigned char>(fmt_[j])))
+      directive += fmt_[j++];
     if (j < fmt_.size() && fmt_[j] == '.') {
-      spec += fmt_[j++];
+      directive += fmt_[j++];
       while (j < fmt_.size() && std::isdigit(static_cast<unsigned char>(fmt_[j]))) {
-        spec += fmt_[j++];
+        directive += fmt_[j++];
       }
     }
     if (j >= fmt_.size() || std::string_view("sdif").find(fmt_[j]) == std::string_view::npos) {
@@ -121,7 +123,7 @@ PercentFormatter::PercentFormatter(std::string fmt, std::string datefmt, bool va
     }
     if (!literal.empty()) segments_.push_back({std::move(literal), -1, 0});
     literal.clear();
-    segments_.push_back({std::move(spec), attribute, conversion});
+    segments_.push_back({std::move(directive), attribute, conversion});
     i = j + 1;
   }
   if (!literal.empty()) segments_.push_back({std::move(literal), -1, 0});

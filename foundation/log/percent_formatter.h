@@ -37,7 +37,7 @@ class PercentFormatter : public Formatter {
 
  private:
   struct Segment {
-    std::string text;    // literal text, or the printf spec without conversion ("%-8")
+    std::string text;    // literal text, or the printf directive without its conversion ("%-8")
     int attribute = -1;  // -1 for literal text
     char conversion = 0;
   };

@@ -54,33 +54,33 @@ double as_double(const LogArg& arg, char conversion) {
   return static_cast<double>(as_integer(arg, conversion));
 }
 
-std::string convert(const std::string& spec, char conversion, const LogArg& arg) {
+std::string convert(const std::string& directive, char conversion, const LogArg& arg) {
   switch (conversion) {
     case 's':
     case 'r':
-      return fmt::sprintf(spec + "s", as_text(arg, conversion == 'r'));
+      return fmt::sprintf(directive + "s", as_text(arg, conversion == 'r'));
     case 'd':
     case 'i':
     case 'u':
       if (const auto* u = std::get_if<unsigned long long>(&arg)) {
-        return fmt::sprintf(spec + "d", *u);
+        return fmt::sprintf(directive + "d", *u);
       }
-      return fmt::sprintf(spec + "d", as_integer(arg, conversion));
+      return fmt::sprintf(directive + "d", as_integer(arg, conversion));
     case 'x':
     case 'X':
     case 'o':
       if (const auto* u = std::get_if<unsigned long long>(&arg)) {
-        return fmt::sprintf(spec + conversion, *u);
+        return fmt::sprintf(directive + conversion, *u);
       }
-      return fmt::sprintf(spec + conversion, as_integer(arg, conversion));
+      return fmt::sprintf(directive + conversion, as_integer(arg, conversion));
     case 'c':
-      if (const auto* c = std::get_if<char>(&arg)) return fmt::sprintf(spec + "c", *c);
+      if (const auto* c = std::get_if<char>(&arg)) return fmt::sprintf(directive + "c", *c);
       if (is_text(arg) && as_text(arg, false).size() == 1) {
-        return fmt::sprintf(spec + "c", as_text(arg, false)[0]);
+        return fmt::sprintf(directive + "c", as_text(arg, false)[0]);
       }
-      return fmt::sprintf(spec + "c", static_cast<char>(as_integer(arg, 'c')));
+      return fmt::sprintf(directive + "c", static_cast<char>(as_integer(arg, 'c')));
     default:
-      return fmt::sprintf(spec + conversion, as_double(arg, conversion));
+      return fmt::sprintf(directive + conversion, as_double(arg, conversion));
   }
 }
 
@@ -100,14 +100,15 @@ std::string printf_format(std::string_view text, std::span<const LogArg> args) {
       i = j + 1;
       continue;
     }
-    std::string spec = "%";
+    std::string directive = "%";
     auto take = [&](std::string_view allowed) {
-      while (j < text.size() && allowed.find(text[j]) != std::string_view::npos) spec += text[j++];
+      while (j < text.size() && allowed.find(text[j]) != std::string_view::npos)
+        directive += text[j++];
     };
     take("-+ #0");
     take("0123456789");
     if (j < text.size() && text[j] == '.') {
-      spec += text[j++];
+      directive += text[j++];
       take("0123456789");
     }
     while (j < text.size() && std::string_view("hlLqjzt").find(text[j]) != std::string_view::npos) {
@@ -122,7 +123,7 @@ std::string printf_format(std::string_view text, std::span<const LogArg> args) {
         text[j] != 'c') {
       throw ValueError(std::string("%") + text[j] + " format: a number is required, not text");
     }
-    out += convert(spec, text[j], args[next++]);
+    out += convert(directive, text[j], args[next++]);
     i = j + 1;
   }
   if (next != args.size()) throw ValueError("not all arguments converted during string formatting");

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "foundation/errors.h"
+#include "foundation/log/list_handler.h"
 #include "foundation/log/logger.h"
 #include "support/test_support.h"
 
@@ -16,19 +17,6 @@ using testing_support::read_file;
 using testing_support::run_command;
 using testing_support::TempDir;
 using testing_support::test_python;
-
-// Keeps each formatted line and a copy of each record.
-class Capture : public Handler {
- public:
-  std::vector<std::string> lines;
-  std::vector<LogRecord> records;
-
- protected:
-  void emit(const LogRecord& record) override {
-    lines.push_back(format(record));
-    records.push_back(record);
-  }
-};
 
 // Output of a Python snippet that reads `input` (JSON) on standard input.
 ordered_json python_json(const std::string& script, const ordered_json& input) {
@@ -96,8 +84,8 @@ TEST(LogHierarchy, LevelsHandlersAndPropagation) {
   auto& top = getLogger("prop");
   auto& mid = getLogger("prop.mid");
   auto& leaf = getLogger("prop.mid.leaf");
-  auto at_top = std::make_shared<Capture>();
-  auto at_mid = std::make_shared<Capture>();
+  auto at_top = std::make_shared<ListHandler>();
+  auto at_mid = std::make_shared<ListHandler>();
   at_mid->setLevel(WARNING);
   top.addHandler(at_top);
   mid.addHandler(at_mid);
@@ -117,8 +105,8 @@ TEST(LogHierarchy, LevelsHandlersAndPropagation) {
   leaf.critical("disabled logger");
   leaf.setDisabled(false);
 
-  EXPECT_EQ(at_top->lines, (std::vector<std::string>{"to top only", "to both"}));
-  EXPECT_EQ(at_mid->lines, (std::vector<std::string>{"to both", "stops at mid"}));
+  EXPECT_EQ(at_top->lines(), (std::vector<std::string>{"to top only", "to both"}));
+  EXPECT_EQ(at_mid->lines(), (std::vector<std::string>{"to both", "stops at mid"}));
 
   // A logger's own filters apply to its records only, not to its descendants'.
   struct DropAll : Filter {
@@ -128,14 +116,14 @@ TEST(LogHierarchy, LevelsHandlersAndPropagation) {
   mid.warning("filtered on mid");
   leaf.warning("passes mid's handler");
   mid.clearFilters();
-  EXPECT_EQ(at_mid->lines.back(), "passes mid's handler");
+  EXPECT_EQ(at_mid->lines().back(), "passes mid's handler");
   top.clearHandlers();
   mid.clearHandlers();
 }
 
 TEST(LogRecordFields, StampedFromTheCall) {
   auto& logger = getLogger("fields");
-  auto capture = std::make_shared<Capture>();
+  auto capture = std::make_shared<ListHandler>();
   logger.addHandler(capture);
   logger.setLevel(DEBUG);
   const auto before = std::chrono::system_clock::now();
@@ -149,9 +137,11 @@ TEST(LogRecordFields, StampedFromTheCall) {
     logger.exception("failed %s", "hard");
   }
   logger.clearHandlers();
-  ASSERT_EQ(capture->records.size(), 4u);
+  const auto records = capture->records();
+  const auto lines = capture->lines();
+  ASSERT_EQ(records.size(), 4u);
 
-  const LogRecord& first = capture->records[0];
+  const LogRecord& first = records[0];
   EXPECT_EQ(first.name, "fields");
   EXPECT_EQ(first.levelno, INFO);
   EXPECT_EQ(first.levelname, "INFO");
@@ -170,15 +160,15 @@ TEST(LogRecordFields, StampedFromTheCall) {
   EXPECT_EQ(first.extra, ordered_json::object());
   EXPECT_FALSE(first.exc);
 
-  EXPECT_EQ(capture->records[1].message, "100% literal");
-  EXPECT_EQ(capture->records[1].extra["data"]["job_id"], "j-1");
-  EXPECT_EQ(capture->records[2].message.rfind("%d too few [log format error: ", 0), 0u);
+  EXPECT_EQ(records[1].message, "100% literal");
+  EXPECT_EQ(records[1].extra["data"]["job_id"], "j-1");
+  EXPECT_EQ(records[2].message.rfind("%d too few [log format error: ", 0), 0u);
 
-  const LogRecord& failed = capture->records[3];
+  const LogRecord& failed = records[3];
   EXPECT_EQ(failed.levelno, ERROR);
   EXPECT_TRUE(failed.exc);
   EXPECT_EQ(failed.exc_text, describe(failed.exc));
-  EXPECT_EQ(capture->lines[3], "failed hard\n" + failed.exc_text);
+  EXPECT_EQ(lines[3], "failed hard\n" + failed.exc_text);
 }
 
 // Message substitution against the "%" operator of the scripting runtime.
@@ -366,7 +356,7 @@ TEST(LogHandler, LastResortAndErrorPathOnStandardError) {
   struct Broken : Formatter {
     std::string format(const LogRecord&) override { throw ValueError("cannot format"); }
   };
-  auto handler = std::make_shared<Capture>();
+  auto handler = std::make_shared<ListHandler>();
   handler->setFormatter(std::make_shared<Broken>());
   lonely.addHandler(handler);
   testing::internal::CaptureStderr();
@@ -375,7 +365,7 @@ TEST(LogHandler, LastResortAndErrorPathOnStandardError) {
   lonely.clearHandlers();
   EXPECT_EQ(report.rfind("--- Logging error ---\nValueError: cannot format", 0), 0u) << report;
   EXPECT_NE(report.find("Message: 'dropped'"), std::string::npos) << report;
-  EXPECT_TRUE(handler->lines.empty());
+  EXPECT_TRUE(handler->lines().empty());
 }
 
 // Records from several threads reach a file whole, one line each.
