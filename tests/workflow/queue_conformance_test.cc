@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "support/test_support.h"
+#include "workflow/datasource/aqueue/database_queue.h"
 #include "workflow/datasource/aqueue/filesystem_queue.h"
 #include "workflow/datasource/aqueue/in_memory_queue.h"
 
@@ -75,6 +76,24 @@ TEST(QueueContract, IsQueueAnswersTheQueueOrFails) {
   }
   queue.destroy();
 }
+
+#ifndef VELTO_WITH_DATABASE
+// Without database support the database queues exist but cannot be built.
+TEST(QueueContract, DatabaseQueuesAreUnavailableWithoutDatabaseSupport) {
+  const std::string message =
+      "Database storage engine was unable to load. Ensure that libpqxx is installed.";
+  for (const auto& make : std::vector<std::function<void()>>{
+           [] { tessik::DatabaseQueue("jobs", 1s, "postgresql://localhost/postgres"); },
+           [] { tessik::PostgresQueue("Not A Name!", -1s, ""); }}) {
+    try {
+      make();
+      ADD_FAILURE() << "constructed";
+    } catch (const bedrune::RuntimeError& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace queue_conformance
