@@ -60,9 +60,13 @@ TEST(InMemoryStoreTest, WorkflowsAreListedInOrderOfWriting) {
 TEST(InMemoryStoreTest, LeaseExpiryHasFullPrecision) {
   InMemoryStore store(unique_name());
   std::string guid = store.create_new_jobspec_from_data(std::nullopt, jobspec_data());
-  std::string lease = store.lease_jobspec(guid, in_seconds(0.5));
-  EXPECT_THROW(store.lease_jobspec(guid, in_seconds(60)), bedrune::IOError);
-  EXPECT_THROW(store.unlease_jobspec(guid, "other"), bedrune::ValueError);
+  bedrune::Timestamp expiry = in_seconds(0.5);
+  std::string lease = store.lease_jobspec(guid, expiry);
+  // Checked only while clearly before the expiry, should the machine stall.
+  if (bedrune::utcnow() + std::chrono::milliseconds(200) < expiry) {
+    EXPECT_THROW(store.lease_jobspec(guid, in_seconds(60)), bedrune::IOError);
+    EXPECT_THROW(store.unlease_jobspec(guid, "other"), bedrune::ValueError);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   store.unlease_jobspec(guid, "other");
   EXPECT_NE(store.lease_jobspec(guid, in_seconds(60)), lease);

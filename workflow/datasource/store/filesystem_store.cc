@@ -251,6 +251,16 @@ std::optional<std::string> PosixFilesystemStore::single_lease_file(
   return files.front();
 }
 
+std::string PosixFilesystemStore::held_lease_file(const std::string& jobspec_guid,
+                                                  const char* action) const {
+  std::optional<std::string> current = single_lease_file(jobspec_guid);
+  if (!current) {
+    throw IOError(fmt::sprintf("jobspec %s found to have no previous lease; %s is invalid",
+                               jobspec_guid, action));
+  }
+  return *current;
+}
+
 void PosixFilesystemStore::store_file(const std::string& filename, const std::string& data) {
   saving([&] { atomically_write_file(filename, data); });
 }
@@ -402,34 +412,26 @@ void PosixFilesystemStore::do_renew_lease_jobspec(const std::string& jobspec_gui
                                                   Timestamp expiration_to_set) {
   require_jobspec_file(jobspec_guid);
   std::lock_guard lock(FS_LOCK);
-  std::optional<std::string> current = single_lease_file(jobspec_guid);
-  if (!current) {
-    throw IOError(fmt::sprintf("jobspec %s found to have no previous lease; re-leasing is invalid",
-                               jobspec_guid));
-  }
-  std::string current_guid = get_lease_guid_from_filename(*current);
+  std::string current = held_lease_file(jobspec_guid, "re-leasing");
+  std::string current_guid = get_lease_guid_from_filename(current);
   if (current_guid != lease_guid) {
     throw ValueError(fmt::sprintf("jobspec %s lease guids don't match: %s, %s", jobspec_guid,
                                   lease_guid, current_guid));
   }
-  saving([&] { set_lease_expiry(*current, expiration_to_set); });
+  saving([&] { set_lease_expiry(current, expiration_to_set); });
 }
 
 Json PosixFilesystemStore::do_unlease_jobspec(const std::string& jobspec_guid,
                                               const std::string& lease_guid) {
   require_jobspec_file(jobspec_guid);
   std::lock_guard lock(FS_LOCK);
-  std::optional<std::string> current = single_lease_file(jobspec_guid);
-  if (!current) {
-    throw IOError(fmt::sprintf("jobspec %s found to have no previous lease; unleaseing is invalid",
-                               jobspec_guid));
-  }
-  std::string current_guid = get_lease_guid_from_filename(*current);
-  if (current_guid != lease_guid && !lease_is_expired(*current)) {
+  std::string current = held_lease_file(jobspec_guid, "unleaseing");
+  std::string current_guid = get_lease_guid_from_filename(current);
+  if (current_guid != lease_guid && !lease_is_expired(current)) {
     throw ValueError(fmt::sprintf("Fail to unlease jobspec %s owned by someone else (%s, %s)",
                                   jobspec_guid, lease_guid, current_guid));
   }
-  saving([&] { bedrune::rm_file(*current); });
+  saving([&] { bedrune::rm_file(current); });
   return nullptr;
 }
 

@@ -121,6 +121,9 @@ class PosixFilesystemStore : public Store {
   // The one lease file of the jobspec, null when it has none; ValueError
   // when it has several.
   std::optional<std::string> single_lease_file(const std::string& jobspec_guid) const;
+  // The one lease file of the jobspec; IOError "jobspec %s found to have no
+  // previous lease; %s is invalid" (`action`) when it has none.
+  std::string held_lease_file(const std::string& jobspec_guid, const char* action) const;
   // The store's atomic write; IOError becomes StorageFailure.
   void store_file(const std::string& filename, const std::string& data);
 

@@ -97,6 +97,17 @@ Lease* find_lease(Namespace* ns, const std::string& jobspec_guid) {
   return hit == ns->leases.end() ? nullptr : &hit->second;
 }
 
+// The lease entry of a jobspec; IOError "jobspec %s found to have no previous
+// lease; %s is invalid" (`action`) when there is none. Call with STORE_LOCK held.
+Lease& held_lease(Namespace* ns, const std::string& jobspec_guid, const char* action) {
+  Lease* lease = find_lease(ns, jobspec_guid);
+  if (lease == nullptr) {
+    throw IOError(fmt::sprintf("jobspec %s found to have no previous lease; %s is invalid",
+                               jobspec_guid, action));
+  }
+  return *lease;
+}
+
 // Runs one storing step; exhausted memory becomes StorageFailure and the
 // step has changed nothing.
 template <typename F>
@@ -275,16 +286,12 @@ void InMemoryStore::do_renew_lease_jobspec(const std::string& jobspec_guid,
                                            Timestamp expiration_to_set) {
   require_jobspec(jobspec_guid);
   std::lock_guard lock(STORE_LOCK);
-  Lease* current = find_lease(find_namespace(base_name()), jobspec_guid);
-  if (current == nullptr) {
-    throw IOError(fmt::sprintf("jobspec %s found to have no previous lease; re-leasing is invalid",
-                               jobspec_guid));
-  }
-  if (current->lease_guid != lease_guid) {
+  Lease& current = held_lease(find_namespace(base_name()), jobspec_guid, "re-leasing");
+  if (current.lease_guid != lease_guid) {
     throw ValueError(fmt::sprintf("jobspec %s lease guids don't match: %s, %s", jobspec_guid,
-                                  lease_guid, current->lease_guid));
+                                  lease_guid, current.lease_guid));
   }
-  current->expiry = expiration_to_set;
+  current.expiry = expiration_to_set;
 }
 
 Json InMemoryStore::do_unlease_jobspec(const std::string& jobspec_guid,
@@ -292,14 +299,10 @@ Json InMemoryStore::do_unlease_jobspec(const std::string& jobspec_guid,
   require_jobspec(jobspec_guid);
   std::lock_guard lock(STORE_LOCK);
   Namespace* ns = find_namespace(base_name());
-  const Lease* current = find_lease(ns, jobspec_guid);
-  if (current == nullptr) {
-    throw IOError(fmt::sprintf("jobspec %s found to have no previous lease; unleasing is invalid",
-                               jobspec_guid));
-  }
-  if (current->lease_guid != lease_guid && !lease_expired(*current)) {
+  const Lease& current = held_lease(ns, jobspec_guid, "unleasing");
+  if (current.lease_guid != lease_guid && !lease_expired(current)) {
     throw ValueError(fmt::sprintf("Failed to unlease jobspec %s owned by someone else (%s, %s)",
-                                  jobspec_guid, lease_guid, current->lease_guid));
+                                  jobspec_guid, lease_guid, current.lease_guid));
   }
   ns->leases.erase(jobspec_guid);
   return nullptr;
