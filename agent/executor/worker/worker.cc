@@ -154,21 +154,24 @@ void Worker::run() {
     }
     log_stop_request();
     if (busy) continue;
-    if (stop_when_empty_ && requeue_queue_->is_empty()) {
+    // An iteration whose item failed has still found work.
+    if (stop_when_empty_ && !found_item_ && requeue_queue_->is_empty()) {
       logger().info("No work left, stopping");
       stop_event_.set();
     }
     stop_event_.wait(std::chrono::seconds(no_job_sleep_seconds_));
-    log_stop_request();
   }
+  log_stop_request();
 }
 
 bool Worker::iterate() {
+  found_item_ = false;
   try {
     requeue_jobs();
     try {
       return queue_->next_item([this](const std::optional<Json>& item) {
         if (!item) return false;
+        found_item_ = true;
         run_job(job_id_of(*item));
         return true;
       });

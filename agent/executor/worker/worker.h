@@ -72,7 +72,8 @@ class Worker {
   Worker& operator=(const Worker&) = delete;
 
   // Iterates until the stop event is set: busy iterations follow each other
-  // at once; after an idle one the loop stops when stop_when_empty is set and
+  // at once; after an idle one the loop stops when stop_when_empty is set,
+  // the iteration took no item (a job that failed counts as work found) and
   // the delay queue is empty, and otherwise waits up to
   // no_job_sleep_seconds for the stop event. An error escaping iterate() is
   // logged and rethrown.
@@ -142,6 +143,8 @@ class Worker {
   std::unique_ptr<AbstractOpRunner> op_runner_;
   StopEvent stop_event_;
   bool stop_logged_ = false;
+  // Whether the last iterate() took an item from the work queue.
+  bool found_item_ = false;
   struct sigaction previous_sigterm_ {};
   struct sigaction previous_sigint_ {};
 };

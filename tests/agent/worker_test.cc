@@ -1,0 +1,476 @@
+// The run loop over in-memory queues and stores, a file delay queue with a
+// clock of the test's own, and an op runner whose runs the test scripts.
+#include "agent/executor/worker/worker.h"
+
+#include <fmt/printf.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <utility>
+
+#ifdef VELTO_WITH_DATABASE
+#include <pqxx/except>
+#endif
+
+#include "agent/executor/config.h"
+#include "agent/executor/worker/op_errors.h"
+#include "agent/log/log_context.h"
+#include "agent/util/dqueue/file_delay_queue.h"
+#include "foundation/config/file_config.h"
+#include "foundation/log/logger.h"
+#include "foundation/uuid.h"
+#include "support/test_support.h"
+#include "workflow/datasource/aqueue/in_memory_queue.h"
+#include "workflow/datasource/store/filesystem_store.h"
+#include "workflow/datasource/store/in_memory_store.h"
+#include "workflow/jobspec/jobspec.h"
+
+namespace velto {
+namespace {
+
+using bedrune::Json;
+using testing_support::TempDir;
+
+// What the scripted runner does for each run: returns a result or throws.
+using Step = std::function<OpResult(const OpSpec&)>;
+
+class NullPackageManager : public AbstractPackageManager {
+ public:
+  std::optional<std::string> get_package_version(const std::string&) override { return {}; }
+  void reset() override {}
+  std::optional<std::string> install(const std::string&) override { return {}; }
+};
+
+class ScriptedRunner : public AbstractOpRunner {
+ public:
+  explicit ScriptedRunner(std::shared_ptr<Step> step)
+      : AbstractOpRunner(std::make_shared<NullPackageManager>()), step_(std::move(step)) {}
+  void pre_run_hook() override {}
+  void recreate_ops_env() override {}
+  OpResult run_op(const OpSpec& spec) override { return (*step_)(spec); }
+
+ private:
+  std::shared_ptr<Step> step_;
+};
+
+// Records what the "velto" loggers write, with the log context applied.
+class ContextLog {
+ public:
+  struct Line {
+    int level;
+    std::string message;
+    Json extra;
+  };
+
+  ContextLog() : logger_(bedrune::log::getLogger("velto")), handler_(std::make_shared<Sink>()) {
+    handler_->addFilter(std::make_shared<LogContextFilter>());
+    logger_.setLevel(bedrune::log::DEBUG);
+    logger_.addHandler(handler_);
+  }
+  ~ContextLog() {
+    logger_.removeHandler(handler_);
+    logger_.setLevel(bedrune::log::NOTSET);
+  }
+
+  std::vector<Line> lines() const {
+    std::lock_guard lock(handler_->mutex);
+    return handler_->lines;
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const Line& line : lines()) out.push_back(line.message);
+    return out;
+  }
+  // The first line with `message`.
+  std::optional<Line> find(const std::string& message) const {
+    for (const Line& line : lines()) {
+      if (line.message == message) return line;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Sink : bedrune::log::Handler {
+    mutable std::mutex mutex;
+    std::vector<Line> lines;
+    void emit(const bedrune::log::LogRecord& record) override {
+      std::lock_guard lock(mutex);
+      lines.push_back({record.levelno, record.message, record.extra});
+    }
+  };
+  bedrune::log::Logger& logger_;
+  std::shared_ptr<Sink> handler_;
+};
+
+// One worker "w1" with its settings, job store, work queue and delay queue.
+class Harness {
+ public:
+  using StoreMaker = std::function<std::unique_ptr<tessik::Store>(const std::string&)>;
+  using QueueMaker = std::function<std::unique_ptr<tessik::Queue>(const std::string&)>;
+
+  explicit Harness(const std::string& settings = "", StoreMaker make_store = nullptr,
+                   QueueMaker make_queue = nullptr)
+      : name_("worker-test-" + bedrune::uuid1_hex()), step_(std::make_shared<Step>()) {
+    testing_support::write_file(dir_.sub("config.ini"),
+                                "[config-default]\nstore.path = " + dir_.path() +
+                                    "\nservice_user = " + user() + "\nservice_group = " + group() +
+                                    "\n" + settings);
+    const auto no_env = [](const std::string&) -> std::optional<std::string> { return {}; };
+    set_config(std::make_unique<bedrune::FileConfig>(
+        CONFIG_PREFIX, dir_.sub("config.ini"),
+        std::make_shared<const Json>(build_config_defaults(false, dir_.path(), no_env))));
+
+    std::unique_ptr<tessik::Store> store =
+        make_store ? make_store(name_) : std::make_unique<tessik::InMemoryStore>(name_);
+    store_ = store.get();
+    std::unique_ptr<tessik::Queue> queue =
+        make_queue ? make_queue(name_)
+                   : std::make_unique<tessik::InMemoryQueue>(name_, std::chrono::seconds(60));
+    queue_ = queue.get();
+    auto delay = std::make_unique<FileDelayQueue>("w1", dir_.path(), [this] { return now_; });
+    delay_ = delay.get();
+    worker_ = std::make_unique<Worker>(
+        "w1", std::make_unique<JobStore>(std::move(store)), std::move(queue), false,
+        Worker::Parts{std::move(delay), std::make_unique<ScriptedRunner>(step_)});
+  }
+  ~Harness() { set_config(nullptr); }
+
+  static std::string user() { return getpwuid(getuid())->pw_name; }
+  static std::string group() { return getgrgid(getgid())->gr_name; }
+
+  Worker& worker() { return *worker_; }
+  tessik::Store& store() { return *store_; }
+  tessik::Queue& queue() { return *queue_; }
+  void script(Step step) { *step_ = std::move(step); }
+  void advance(double seconds) { now_ += seconds; }
+
+  // A record written as the API process writes it, and its queue item.
+  std::string submit(Json extra = Json::object()) {
+    Json job = {{"request", {{"package", "p"}, {"class", "m.C"}, {"method", "go"}}}};
+    job.update(extra);
+    const std::string id = worker_->store().add(job);
+    queue_->queue_item(Json{{"job_id", id}});
+    return id;
+  }
+  Json record(const std::string& id) { return worker_->store().get(id); }
+  // The delay-queue entry files.
+  std::vector<std::string> entries() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.sub("delayqueue/w1"))) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  std::string name_;
+  std::shared_ptr<Step> step_;
+  double now_ = 1000;
+  tessik::Store* store_ = nullptr;
+  tessik::Queue* queue_ = nullptr;
+  FileDelayQueue* delay_ = nullptr;
+  std::unique_ptr<Worker> worker_;
+};
+
+Step returns(Json value, bool is_tuple = false) {
+  return [value, is_tuple](const OpSpec&) { return OpResult{value, is_tuple}; };
+}
+Step tuple(Json list) { return returns(std::move(list), true); }
+
+TEST(Worker, OutcomeOfEachRun) {
+  const Json c = {{"c", 1}};
+  struct Case {
+    const char* name;
+    Step step;
+    const char* status;
+    Json result;
+    std::vector<std::string> entries;  // with "%s" for the job id
+  };
+  const std::vector<Case> cases = {
+      {"retry in 30", tuple({false, c, 30}), "QUEUED", c, {"requeue_%s_30_ext"}},
+      {"retry at once", tuple({false, c, 0}), "QUEUED", c, {"requeue_%s_5_ext"}},
+      {"retry in 2.5", tuple({false, c, 2.5}), "QUEUED", c, {"requeue_%s_2.5_ext"}},
+      {"no retry", tuple({false, c}), "MISFORTUNE", c, {}},
+      {"null retry", tuple({false, c, nullptr}), "MISFORTUNE", c, {}},
+      {"one is true", tuple({1, c}), "COMPLETE", c, {}},
+      {"empty list", tuple(Json::array()), "COMPLETE", nullptr, {}},
+      {"plain false", returns(false), "COMPLETE", false, {}},
+      {"plain list", returns({false, c, 30}), "COMPLETE", Json({false, c, 30}), {}},
+      {"error result",
+       [c](const OpSpec& spec) -> OpResult { throw OpExecutionError(spec, 0, c); },
+       "BOTCHED",
+       {{"error", c}},
+       {}},
+      {"cannot load",
+       [](const OpSpec& spec) -> OpResult { throw OpInvocationError(spec, 42, "no package"); },
+       "BOTCHED",
+       {{"error", "no package"}},
+       {}},
+      {"not JSON",
+       [](const OpSpec&) -> OpResult { throw bedrune::ValueError("Expecting value"); },
+       "BOTCHED",
+       {{"error", "Expecting value"}},
+       {}},
+      {"delay not a number",
+       tuple({false, c, "soon"}),
+       "BOTCHED",
+       Json{{"error", R"(Invalid result list: [false,{"c":1},"soon"])"}},
+       {}},
+      {"four elements",
+       tuple({false, c, 1, 2}),
+       "BOTCHED",
+       Json{{"error", R"(Invalid result list: [false,{"c":1},1,2])"}},
+       {}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Harness h;
+    ContextLog log;
+    h.script(test.step);
+    const std::string id = h.submit();
+    EXPECT_TRUE(h.worker().iterate());
+    const Json job = h.record(id);
+    EXPECT_EQ(job["status"], test.status);
+    EXPECT_EQ(job["result"], test.result);
+    std::vector<std::string> expected;
+    for (const std::string& e : test.entries) expected.push_back(fmt::sprintf(e, id));
+    EXPECT_EQ(h.entries(), expected);
+    EXPECT_EQ(h.queue().get_count(), 0);
+    EXPECT_FALSE(h.worker().iterate());
+  }
+}
+
+// A retry comes back when its delay has passed, and the op gets the stored
+// result as its intermediate result.
+TEST(Worker, RetryRunsAgainWithTheIntermediateResult) {
+  Harness h;
+  ContextLog log;
+  h.script([](const OpSpec& spec) {
+    if (spec.kwargs.contains("intermediate_result")) {
+      return OpResult{{{"done", spec.kwargs["intermediate_result"]}}, false};
+    }
+    return OpResult{{false, {{"step", 1}}, 0}, true};
+  });
+  const std::string id =
+      h.submit({{"request",
+                 {{"package", "p"}, {"class", "m.C"}, {"method", "go"}, {"kwargs", {{"n", 2}}}}}});
+  EXPECT_TRUE(h.worker().iterate());
+  EXPECT_EQ(h.record(id)["status"], "QUEUED");
+  h.advance(4.9);
+  EXPECT_FALSE(h.worker().iterate());
+  h.advance(0.2);
+  EXPECT_TRUE(h.worker().iterate());
+  const Json job = h.record(id);
+  EXPECT_EQ(job["status"], "COMPLETE");
+  EXPECT_EQ(job["result"], Json({{"done", {{"step", 1}}}}));
+  EXPECT_EQ(job["request"]["kwargs"], Json({{"n", 2}, {"intermediate_result", {{"step", 1}}}}));
+  EXPECT_TRUE(h.entries().empty());
+  EXPECT_TRUE(log.find("Requeueing job " + id));
+}
+
+TEST(Worker, MissingRecordIsLoggedAndTheLoopGoesOn) {
+  Harness h;
+  ContextLog log;
+  h.script(returns("ok"));
+  h.queue().queue_item(Json{{"job_id", "gone"}});
+  const std::string id = h.submit({{"workflow_id", "wf"}});
+  EXPECT_FALSE(h.worker().iterate());
+  const std::optional<ContextLog::Line> failed = log.find("Run op terminating due to exception");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->level, bedrune::log::ERROR);
+  EXPECT_EQ(failed->extra["data"], Json({{"executor_job_id", "gone"}}));
+  ASSERT_TRUE(log.find("Job was already removed."));
+  // The item stays taken; the next item is handled.
+  EXPECT_EQ(h.queue().get_count(), 1);
+  EXPECT_TRUE(h.worker().iterate());
+  EXPECT_EQ(h.record(id)["status"], "COMPLETE");
+  EXPECT_EQ(h.queue().get_count(), 0);
+}
+
+// Lines logged while a job runs carry its ids; a record without workflow
+// and jobspec ids logs them as null.
+TEST(Worker, JobLinesCarryTheJobIds) {
+  Harness h;
+  ContextLog log;
+  h.script([](const OpSpec& spec) -> OpResult {
+    bedrune::log::getLogger("velto.test.op").info("running");
+    throw OpExecutionError(spec, 0, "boom");
+  });
+  const std::string with_ids = h.submit({{"workflow_id", "wf"}, {"jobspec_id", "js"}});
+  EXPECT_TRUE(h.worker().iterate());
+  EXPECT_EQ(log.find("running")->extra["data"],
+            Json({{"executor_job_id", with_ids}, {"workflow_id", "wf"}, {"jobspec_id", "js"}}));
+  const std::optional<ContextLog::Line> op_failed = log.find("Op threw an exception");
+  ASSERT_TRUE(op_failed);
+  EXPECT_EQ(op_failed->level, bedrune::log::ERROR);
+
+  const std::string without = h.submit();
+  h.script([](const OpSpec&) {
+    bedrune::log::getLogger("velto.test.op").info("bare");
+    return OpResult{1, false};
+  });
+  EXPECT_TRUE(h.worker().iterate());
+  EXPECT_EQ(
+      log.find("bare")->extra["data"],
+      Json({{"executor_job_id", without}, {"workflow_id", nullptr}, {"jobspec_id", nullptr}}));
+  EXPECT_TRUE(current_log_context().empty());
+}
+
+TEST(Worker, UnserializableResultIsStoredAsTextAndBotched) {
+  Harness h;
+  ContextLog log;
+  h.script(returns(std::string("caf\xc3\xa9 \xff!")));
+  const std::string id = h.submit();
+  EXPECT_TRUE(h.worker().iterate());
+  const Json job = h.record(id);
+  EXPECT_EQ(job["status"], "BOTCHED");
+  EXPECT_EQ(job["result"], "caf\xc3\xa9 \xef\xbf\xbd!");
+  const std::optional<ContextLog::Line> line =
+      log.find("Unserializable result: caf\xc3\xa9 \xef\xbf\xbd!, intended job status: COMPLETE");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->level, bedrune::log::ERROR);
+
+  // update_job on its own, with a map that holds such a text.
+  Json direct = h.record(id);
+  h.worker().update_job(direct, {{"k", std::string("\xc3")}}, "MISFORTUNE");
+  EXPECT_EQ(h.record(id)["result"], "{\"k\":\"\xef\xbf\xbd\"}");
+  EXPECT_EQ(h.record(id)["status"], "BOTCHED");
+}
+
+TEST(Worker, ErrorsOutsideTheHandledKindsEndTheLoop) {
+  {
+    // A queue item without a job id.
+    Harness h;
+    h.queue().queue_item(Json{{"job", "x"}});
+    EXPECT_THROW(h.worker().iterate(), bedrune::Error);
+  }
+  Harness h;
+  ContextLog log;
+  h.script([](const OpSpec&) -> OpResult {
+    throw bedrune::os_error("cannot start /no/runner", ENOENT);
+  });
+  const std::string id = h.submit();
+  EXPECT_THROW(h.worker().run(), bedrune::IOError);
+  const std::vector<std::string> messages = log.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Run op terminating due to exception"), 1);
+  EXPECT_EQ(messages.back(), "Worker terminating due to exception");
+  EXPECT_EQ(h.record(id).value("status", ""), "");
+}
+
+// A signal while a job runs: the job is recorded and its item deleted, then
+// the loop ends and says why.
+TEST(Worker, SignalDuringAJobEndsTheLoopAfterIt) {
+  Harness h;
+  ContextLog log;
+  h.script([](const OpSpec&) {
+    std::raise(SIGTERM);
+    return OpResult{"finished", false};
+  });
+  const std::string first = h.submit();
+  const std::string second = h.submit();
+  h.worker().run();
+  EXPECT_EQ(h.record(first)["status"], "COMPLETE");
+  EXPECT_EQ(h.record(second).value("status", ""), "");
+  EXPECT_EQ(h.queue().get_count(), 1);
+  EXPECT_EQ(log.messages().back(), "Stopping ASAP (signal 15)");
+}
+
+// With a database job store a due job whose jobspec was cancelled is
+// dropped; the jobspecs are read from the store of the settings or of
+// VELTO_WF_STORE.
+TEST(Worker, CancelledJobspecsAreDroppedOnADatabaseStore) {
+  struct DatabaseLikeStore : tessik::InMemoryStore {
+    using InMemoryStore::InMemoryStore;
+    std::string_view store_type() const override { return "postgres"; }
+  };
+  for (const bool database : {true, false}) {
+    SCOPED_TRACE(database ? "database store" : "in-memory store");
+    Harness h("", [database](const std::string& name) -> std::unique_ptr<tessik::Store> {
+      if (database) return std::make_unique<DatabaseLikeStore>(name);
+      return std::make_unique<tessik::InMemoryStore>(name);
+    });
+    // The jobspecs live in the file store the settings name.
+    tessik::LinuxExt4Store jobspecs("", h.dir().path(), true);
+    tessik::JobSpec cancelled(&jobspecs, Json::array(), Json::array(), "x");
+    cancelled.save();
+    cancelled.set_status("cancelled");
+    tessik::JobSpec running(&jobspecs, Json::array(), Json::array(), "y");
+    running.save();
+    running.set_status("running");
+
+    h.script(tuple({false, nullptr, 1}));
+    const std::string dropped = h.submit({{"jobspec_id", cancelled.guid()}});
+    const std::string kept = h.submit({{"jobspec_id", running.guid()}});
+    const std::string plain = h.submit();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(h.worker().iterate());
+    h.advance(1);
+    h.worker().requeue_jobs();
+    std::vector<std::string> requeued;
+    for (const Json& item : h.queue().get_all_items()) requeued.push_back(item["item"]["job_id"]);
+    std::vector<std::string> expected{kept, plain};
+    if (!database) expected.insert(expected.begin(), dropped);
+    std::sort(requeued.begin(), requeued.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(requeued, expected);
+
+    if (database) {
+      h.script(tuple({false, nullptr, 1}));
+      while (h.worker().iterate()) {
+      }
+      setenv("VELTO_WF_STORE", "sqlite:///jobspecs", 1);
+      h.advance(1);
+      EXPECT_THROW(h.worker().iterate(), bedrune::NotImplementedError);
+      unsetenv("VELTO_WF_STORE");
+    }
+  }
+}
+
+// A queue whose next fetch fails with the error the test gives.
+class FailingQueue : public tessik::InMemoryQueue {
+ public:
+  FailingQueue(const std::string& name, std::exception_ptr* failure)
+      : InMemoryQueue(name, std::chrono::seconds(60)), failure_(failure) {}
+  std::optional<Json> get_next_item() override {
+    if (*failure_) std::rethrow_exception(std::exchange(*failure_, nullptr));
+    return InMemoryQueue::get_next_item();
+  }
+
+ private:
+  std::exception_ptr* failure_;
+};
+
+TEST(Worker, OnlyLostDatabaseConnectionsAreRiddenOut) {
+  std::exception_ptr failure;
+  Harness h("", nullptr, [&failure](const std::string& name) {
+    return std::make_unique<FailingQueue>(name, &failure);
+  });
+  ContextLog log;
+#ifdef VELTO_WITH_DATABASE
+  failure = std::make_exception_ptr(tessik::QueueFailure(
+      "Failed to acquire item",
+      std::make_exception_ptr(pqxx::broken_connection("server closed the connection"))));
+  EXPECT_FALSE(h.worker().iterate());
+  const auto line = log.find("A DB connection error occurred!! Exception: Failed to acquire item");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->level, bedrune::log::ERROR);
+#endif
+  failure = std::make_exception_ptr(tessik::QueueFailure(
+      "No such queue", std::make_exception_ptr(bedrune::os_error("/q", ENOENT))));
+  EXPECT_THROW(h.worker().iterate(), tessik::QueueFailure);
+  h.script(returns(1));
+  const std::string id = h.submit();
+  EXPECT_TRUE(h.worker().iterate());
+  EXPECT_EQ(h.record(id)["status"], "COMPLETE");
+}
+
+}  // namespace
+}  // namespace velto

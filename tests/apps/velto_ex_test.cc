@@ -1,0 +1,258 @@
+// velto-ex as a whole process: job records and queue files written the way
+// the API process writes them, ops run by a test runner of our own.
+#include <fmt/format.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "apps/child_process.h"
+#include "foundation/jsonutils.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bedrune::Json;
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using testing_support::eventually;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+// The op runner: answers each spec by its method and arguments.
+//   emit TEXT [CODE]   prints TEXT, exits with CODE (0)
+//   retry DELAY        first run: the result list (false, {"step": 1}, DELAY);
+//                      with an intermediate result: {"done": <it>}
+//   slow PATH SECONDS  creates PATH, sleeps, answers "slept"
+constexpr const char* RUNNER = R"(
+import json, sys, time
+spec = json.loads(sys.stdin.read())
+args, kwargs, method = spec["args"], spec["kwargs"], spec["method"]
+def result(value):
+    sys.stdout.write("op output\n*|*BEGIN*|*" + json.dumps(value) + "*|*END*|*\n")
+if method == "emit":
+    sys.stdout.write(args[0])
+    sys.exit(args[1] if len(args) > 1 else 0)
+if method == "retry":
+    if "intermediate_result" in kwargs:
+        result({"done": kwargs["intermediate_result"]})
+    else:
+        result({"tuple": [False, {"step": 1}, args[0]]})
+if method == "slow":
+    open(args[0], "w").close()
+    time.sleep(args[1])
+    result("slept")
+)";
+
+constexpr const char* LOGGING = R"(version: 1
+disable_existing_loggers: false
+formatters:
+  plain: {format: "%(levelname)s %(message)s"}
+handlers:
+  err: {class: logging.StreamHandler, stream: ext://sys.stderr, formatter: plain}
+root: {level: INFO, handlers: [err]}
+)";
+
+std::string block(const std::string& json) { return "*|*BEGIN*|*" + json + "*|*END*|*"; }
+
+class VeltoEx : public ::testing::Test {
+ protected:
+  VeltoEx() : work_(dir_.sub("work")) {
+    fs::create_directories(work_ + "/store");
+    fs::create_directories(work_ + "/queue");
+    write_file(dir_.sub("runner"), "#!" + testing_support::test_python() + " -S\n" + RUNNER);
+    fs::permissions(dir_.sub("runner"), fs::perms::owner_all);
+    write_file(dir_.sub("logging.yaml"), LOGGING);
+    configure("");
+  }
+
+  // The configuration file: the test's directories, then `extra` lines.
+  void configure(const std::string& extra) {
+    write_file(dir_.sub("config.ini"),
+               "[config-default]\n"
+               "queue.path = " +
+                   work_ + "\nstore.path = " + work_ +
+                   "\nservice_user = " + getpwuid(getuid())->pw_name + "\nservice_group = " +
+                   getgrgid(getgid())->gr_name + "\nfrozen_ops_runner_exe = " + dir_.sub("runner") +
+                   "\nfrozen_pip_exe = /bin/true\nops_install_path = " + work_ +
+                   "/ops\nfrozen_tmp_dir = " + dir_.path() +
+                   "\nworker.log.config = " + dir_.sub("logging.yaml") +
+                   "\njob_requeue_delay = 1\nqueue.visibility_timeout = 60\n" + extra);
+  }
+
+  std::unique_ptr<ChildProcess> start(std::vector<std::string> args) {
+    args.insert(args.begin(), testing_support::bin_dir() + "/velto-ex");
+    return std::make_unique<ChildProcess>(
+        args,
+        std::map<std::string, std::string>{{"WORK_PATH", work_},
+                                           {"VELTO_CONFIG_FILE", dir_.sub("config.ini")}},
+        dir_.sub("run" + std::to_string(++runs_)));
+  }
+
+  // A job record as the API process writes it, and its queue file.
+  std::string submit(const std::string& method, const std::string& args_json) {
+    const std::string id = fmt::format("00000000-0000-4000-8000-{:012d}", ++jobs_);
+    write_file(work_ + "/store/raw-" + id,
+               R"({"id":")" + id +
+                   R"(","request":{"package":"ops>=1","class":"ops.Ops","method":")" + method +
+                   R"(","args":)" + args_json + R"(,"kwargs":{}}})");
+    queue(id);
+    return id;
+  }
+  void queue(const std::string& job_id) {
+    const std::string guid = fmt::format("{:032d}", ++items_);
+    write_file(work_ + "/queue/.tmp" + guid, R"({"job_id":")" + job_id + R"("})");
+    fs::rename(work_ + "/queue/.tmp" + guid, work_ + "/queue/queued-" + guid + "-ext");
+  }
+
+  std::string record(const std::string& id) { return read_file(work_ + "/store/raw-" + id); }
+  std::string status(const std::string& id) {
+    const std::string text = record(id);
+    const size_t at = text.find(R"("status":")");
+    return at == std::string::npos ? "" : text.substr(at + 10, text.find('"', at + 10) - at - 10);
+  }
+  std::vector<std::string> files(const std::string& sub) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(work_ + "/" + sub)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir dir_;
+  std::string work_;
+  int runs_ = 0;
+  int jobs_ = 0;
+  int items_ = 0;
+};
+
+TEST_F(VeltoEx, RecordsEveryOutcomeAndRetriesUntilNoWorkIsLeft) {
+  const std::string complete = submit("emit", Json(std::vector{block(R"({"a":1})")}).dump());
+  const std::string misfortune =
+      submit("emit", Json(std::vector{block(R"({"tuple":[false,{"why":"no"}]})")}).dump());
+  const std::string raised = submit("emit", Json(std::vector{block(R"({"error":"boom"})")}).dump());
+  const std::string unloadable = submit("emit", R"(["no package", 42])");
+  queue("00000000-0000-4000-8000-999999999999");  // no such record
+  const std::string retry_now = submit("retry", "[0]");
+  const std::string retry_later = submit("retry", "[1]");
+
+  auto worker = start({"--stop-when-empty", "--worker_id", "w9"});
+  ASSERT_EQ(worker->wait(10s), 0) << worker->err();
+  const std::string log = worker->err();
+
+  EXPECT_EQ(
+      record(complete),
+      R"({"id":")" + complete +
+          R"(","request":{"package":"ops>=1","class":"ops.Ops","method":"emit","args":["*|*BEGIN*|*{\"a\":1}*|*END*|*"],"kwargs":{}},"result":{"a":1},"status":"COMPLETE"})");
+  EXPECT_EQ(status(misfortune), "MISFORTUNE");
+  EXPECT_NE(record(misfortune).find(R"("result":{"why":"no"})"), std::string::npos);
+  EXPECT_EQ(status(raised), "BOTCHED");
+  EXPECT_NE(record(raised).find(R"("result":{"error":"boom"})"), std::string::npos);
+  EXPECT_EQ(status(unloadable), "BOTCHED");
+  EXPECT_NE(record(unloadable).find(R"("result":{"error":"no package"})"), std::string::npos);
+  for (const std::string& id : {retry_now, retry_later}) {
+    EXPECT_EQ(status(id), "COMPLETE");
+    EXPECT_NE(record(id).find(R"("kwargs":{"intermediate_result":{"step":1}})"), std::string::npos);
+    EXPECT_NE(record(id).find(R"("result":{"done":{"step":1}})"), std::string::npos);
+    EXPECT_NE(log.find("INFO Requeueing job " + id), std::string::npos);
+  }
+  EXPECT_NE(log.find("INFO Starting Velto velto-ex "), std::string::npos);
+  EXPECT_NE(log.find("ERROR Run op terminating due to exception"), std::string::npos);
+  EXPECT_NE(log.find("INFO Job was already removed."), std::string::npos);
+  // Only the item of the missing record is left, taken.
+  const std::vector<std::string> left = files("queue");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0], fmt::format("processing-{:032d}-ext", 5));
+  EXPECT_TRUE(files("delayqueue/w9").empty());
+}
+
+// The delay-queue entry outlives the process; the next run brings the job
+// back after the delay. SIGTERM ends the idle wait at once.
+TEST_F(VeltoEx, RetryOutlivesARestart) {
+  configure("no_job_sleep_seconds = 60\n");
+  const std::string id = submit("retry", "[2]");
+  auto first = start({});
+  ASSERT_TRUE(eventually([&] { return status(id) == "QUEUED"; }, 5s)) << first->err();
+  ASSERT_TRUE(eventually([&] { return files("queue").empty(); }, 5s));
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(5s), 0) << "the idle wait of 60 s was not ended by the signal";
+  EXPECT_NE(first->err().find("INFO Stopping ASAP (signal 15)"), std::string::npos) << first->err();
+  EXPECT_EQ(files("delayqueue/worker-1"), std::vector<std::string>{"requeue_" + id + "_2_ext"});
+  EXPECT_NE(record(id).find(R"("result":{"step":1},"status":"QUEUED")"), std::string::npos);
+
+  configure("");
+  auto second = start({"--stop-when-empty"});
+  ASSERT_EQ(second->wait(10s), 0) << second->err();
+  EXPECT_EQ(status(id), "COMPLETE");
+  EXPECT_NE(record(id).find(R"("result":{"done":{"step":1}})"), std::string::npos);
+  EXPECT_TRUE(files("delayqueue/worker-1").empty());
+}
+
+// A signal while a job runs: the job is finished, recorded and its item
+// deleted; the next job stays queued.
+TEST_F(VeltoEx, SigtermDuringAJobFinishesIt) {
+  const std::string marker = dir_.sub("started");
+  const std::string slow = submit("slow", Json({marker, 1}).dump());
+  const std::string next = submit("emit", Json(std::vector{block("1")}).dump());
+  auto worker = start({});
+  ASSERT_TRUE(eventually([&] { return fs::exists(marker); }, 5s)) << worker->err();
+  worker->signal(SIGTERM);
+  ASSERT_EQ(worker->wait(5s), 0) << worker->err();
+  EXPECT_EQ(status(slow), "COMPLETE");
+  EXPECT_NE(record(slow).find(R"("result":"slept")"), std::string::npos);
+  EXPECT_EQ(status(next), "");
+  EXPECT_EQ(files("queue"), std::vector<std::string>{fmt::format("queued-{:032d}-ext", 2)});
+  EXPECT_NE(worker->err().find("INFO Stopping ASAP (signal 15)"), std::string::npos);
+}
+
+TEST_F(VeltoEx, CommandLine) {
+  auto help = start({"--help"});
+  ASSERT_EQ(help->wait(5s), 0);
+  for (const char* text : {"Usage: velto-ex", "Process worker queue of jobs", "--worker_id",
+                           "This worker's unique identifier; default: worker-1"}) {
+    EXPECT_NE(help->out().find(text), std::string::npos) << text;
+  }
+  EXPECT_FALSE(fs::exists(work_ + "/delayqueue"));
+
+  auto missing_value = start({"--worker_id"});
+  EXPECT_EQ(missing_value->wait(5s), 2);
+  EXPECT_NE(missing_value->err().find("Usage: velto-ex"), std::string::npos);
+  EXPECT_EQ(missing_value->out(), "");
+
+  // Unknown arguments are ignored; SIGINT stops the worker like SIGTERM.
+  auto worker = start({"--colour", "blue", "--worker_id=w7", "stray", "-x"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(work_ + "/delayqueue/w7"); }, 5s))
+      << worker->err();
+  ASSERT_TRUE(
+      eventually([&] { return worker->err().find("Starting Velto") != std::string::npos; }, 5s));
+  worker->signal(SIGINT);
+  EXPECT_EQ(worker->wait(5s), 0) << worker->err();
+  EXPECT_NE(worker->err().find("INFO Stopping ASAP (signal 2)"), std::string::npos);
+}
+
+TEST_F(VeltoEx, FailuresEndTheProcessWithStatusOne) {
+  configure("queue.type = LinuxExt3Queue\n");
+  auto no_queue = start({});
+  EXPECT_EQ(no_queue->wait(5s), 1);
+  EXPECT_NE(no_queue->err().find("ERROR Unknown queue type \"LinuxExt3Queue\""), std::string::npos);
+
+  configure("torv.velto.executor.frozen_ops_runner_exe = " + dir_.sub("no-such-runner") + "\n");
+  const std::string id = submit("emit", "[]");
+  auto no_runner = start({});
+  EXPECT_EQ(no_runner->wait(5s), 1);
+  const std::string log = no_runner->err();
+  const size_t job_failed = log.find("ERROR Run op terminating due to exception");
+  const size_t worker_failed = log.find("ERROR Worker terminating due to exception");
+  EXPECT_NE(job_failed, std::string::npos) << log;
+  EXPECT_NE(worker_failed, std::string::npos);
+  EXPECT_LT(job_failed, worker_failed);
+  EXPECT_NE(log.find("no-such-runner", worker_failed), std::string::npos);
+  EXPECT_EQ(status(id), "");
+}
+
+}  // namespace
