@@ -16,24 +16,17 @@
 #include "foundation/errors.h"
 #include "foundation/log/logger.h"
 #include "support/test_support.h"
-#include "workflow/queue_log_capture.h"
+#include "workflow/queue_test_support.h"
 
 namespace {
 
 using bedrune::ValueError;
 using testing_support::LogCapture;
+using testing_support::names_in;
 using testing_support::TempDir;
 using velto::FileDelayQueue;
 
 constexpr const char* CHANNEL = "velto.util.dqueue.file_delay_queue";
-
-std::set<std::string> names_in(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
 
 // All ids of one pass.
 std::vector<std::string> drain(velto::DelayQueue& queue) {

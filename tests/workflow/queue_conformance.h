@@ -20,6 +20,7 @@
 #include "foundation/errors.h"
 #include "workflow/datasource/aqueue/queue.h"
 #include "workflow/errors.h"
+#include "workflow/queue_test_support.h"
 
 namespace queue_conformance {
 
@@ -28,6 +29,7 @@ using tessik::Duration;
 using tessik::Json;
 using tessik::Queue;
 using tessik::QueueFailure;
+using testing_support::unordered;
 using namespace std::chrono_literals;
 
 // The medium of one queue (a registry name, a directory, a table): fresh and
@@ -45,10 +47,6 @@ struct Backend {
   std::function<std::unique_ptr<Medium>()> make_medium;
 };
 inline void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; }
-
-// A JSON value with its maps' member order left out: back ends may hand a
-// map back with its members in another order.
-inline nlohmann::json unordered(const Json& value) { return nlohmann::json::parse(value.dump()); }
 
 // A timeout short enough to wait for, and a wait that surely outlasts it.
 inline constexpr Duration SHORT_TIMEOUT = 150ms;

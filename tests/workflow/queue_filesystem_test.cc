@@ -24,7 +24,7 @@
 #include "support/test_support.h"
 #include "workflow/datasource/aqueue/filesystem_queue.h"
 #include "workflow/errors.h"
-#include "workflow/queue_log_capture.h"
+#include "workflow/queue_test_support.h"
 
 namespace {
 
@@ -33,34 +33,17 @@ using tessik::Json;
 using tessik::LinuxExt4Queue;
 using tessik::QueueFailure;
 using testing_support::LogCapture;
+using testing_support::message_of;
+using testing_support::names_in;
 using testing_support::read_file;
 using testing_support::TempDir;
+using testing_support::unordered;
 using testing_support::write_file;
 using namespace std::chrono_literals;
 
 constexpr const char* MOVE_BACK_FAILED =
     "Failed to move item in process_visiblity_timeout -- race condition won by competitor, or "
     "no such item found";
-
-std::set<std::string> names_in(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
-
-nlohmann::json unordered(const Json& value) { return nlohmann::json::parse(value.dump()); }
-
-template <typename F>
-std::string message_of(F&& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 // Runs `body` in a child process and answers its pid; the child exits with
 // 0, or with 1 after printing the error when `body` throws.

@@ -9,7 +9,7 @@
 #include "foundation/log/logger.h"
 #include "workflow/datasource/aqueue/in_memory_queue.h"
 #include "workflow/errors.h"
-#include "workflow/queue_log_capture.h"
+#include "workflow/queue_test_support.h"
 
 namespace {
 
@@ -17,6 +17,7 @@ using bedrune::ValueError;
 using tessik::InMemoryQueue;
 using tessik::Json;
 using tessik::QueueFailure;
+using testing_support::message_of;
 using namespace std::chrono_literals;
 
 // A queue name of its own, destroyed at the end unless the test did.
@@ -30,16 +31,6 @@ class InMemoryQueueTest : public ::testing::Test {
   }
   std::string name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
 };
-
-template <typename F>
-std::string message_of(F&& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 TEST_F(InMemoryQueueTest, DeletedWaitingHeadIsDroppedWithANullAnswer) {
   InMemoryQueue queue(name_, 60s);

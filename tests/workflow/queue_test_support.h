@@ -1,63 +1,41 @@
-// Collects the records of one logger (and its descendants) while in scope.
+// Helpers of the queue and delay-queue tests.
 #pragma once
 
-#include <memory>
-#include <mutex>
+#include <exception>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
-#include <vector>
 
-#include "foundation/log/logger.h"
+#include "foundation/jsonutils.h"
+#include "workflow/queue_log_capture.h"
 
 namespace testing_support {
 
-class LogCapture {
- public:
-  struct Line {
-    int level;
-    std::string message;
-    bool has_exception;
-  };
-
-  explicit LogCapture(const std::string& logger_name)
-      : logger_(bedrune::log::getLogger(logger_name)),
-        saved_level_(logger_.level()),
-        handler_(std::make_shared<Collector>()) {
-    logger_.setLevel(bedrune::log::DEBUG);
-    logger_.addHandler(handler_);
+// The names of the entries of a directory.
+inline std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
   }
-  ~LogCapture() {
-    logger_.removeHandler(handler_);
-    logger_.setLevel(saved_level_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+  return names;
+}
 
-  std::vector<Line> lines() const {
-    std::lock_guard lock(handler_->mutex);
-    return handler_->lines;
-  }
-  // The messages logged at `level`, in order.
-  std::vector<std::string> messages(int level) const {
-    std::vector<std::string> found;
-    for (const Line& line : lines()) {
-      if (line.level == level) found.push_back(line.message);
-    }
-    return found;
-  }
+// A JSON value with its maps' member order left out: back ends may hand a
+// map back with its members in another order.
+inline nlohmann::json unordered(const bedrune::Json& value) {
+  return nlohmann::json::parse(value.dump());
+}
 
- private:
-  struct Collector : bedrune::log::Handler {
-    std::mutex mutex;
-    std::vector<Line> lines;
-    void emit(const bedrune::log::LogRecord& record) override {
-      std::lock_guard lock(mutex);
-      lines.push_back({record.levelno, record.message, record.exc != nullptr});
-    }
-  };
-
-  bedrune::log::Logger& logger_;
-  int saved_level_;
-  std::shared_ptr<Collector> handler_;
-};
+// The message of the error `call` throws; "no error" when it returns.
+template <typename F>
+std::string message_of(F&& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
 
 }  // namespace testing_support

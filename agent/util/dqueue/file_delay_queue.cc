@@ -165,11 +165,8 @@ std::optional<std::string> FileDelayQueue::take_due(double moment) {
 
 void FileDelayQueue::remove_entry_file(const std::string& job_id) {
   if (!persistence_path_) return;
-  const std::vector<std::string> names = entry_names(job_id);
-  if (names.empty()) {
-    logger().error("Job id %s was not found at all in the persistence queue", job_id);
-    return;
-  }
+  const std::vector<std::string> names = files_of(job_id);
+  if (names.empty()) return;
   if (names.size() > 1) {
     logger().error("Job id %s queued multiple times; will still remove the first entry", job_id);
   }
@@ -178,11 +175,8 @@ void FileDelayQueue::remove_entry_file(const std::string& job_id) {
 
 void FileDelayQueue::load_job(const std::string& job_id) {
   if (!persistence_path_) return;
-  const std::vector<std::string> names = entry_names(job_id);
-  if (names.empty()) {
-    logger().error("Job id %s was not found at all in the persistence queue", job_id);
-    return;
-  }
+  const std::vector<std::string> names = files_of(job_id);
+  if (names.empty()) return;
   const Entry entry = parse_entry_name(*persistence_path_, names.front());
   add(entry.job_id, entry.delay);
 }
@@ -194,6 +188,14 @@ bool FileDelayQueue::clear_queue() {
   queue_.clear();
   next_ready_time_ = INFINITY;
   return queue_.empty();
+}
+
+std::vector<std::string> FileDelayQueue::files_of(const std::string& job_id) const {
+  std::vector<std::string> names = entry_names(job_id);
+  if (names.empty()) {
+    logger().error("Job id %s was not found at all in the persistence queue", job_id);
+  }
+  return names;
 }
 
 std::vector<std::string> FileDelayQueue::entry_names(const std::string& job_id) const {

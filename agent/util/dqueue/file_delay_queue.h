@@ -100,6 +100,8 @@ class FileDelayQueue : public DelayQueue {
   // Names of the entry files of `job_id`, or of all entry files when empty;
   // sorted.
   std::vector<std::string> entry_names(const std::string& job_id = "") const;
+  // entry_names(job_id), logging at ERROR when there is none.
+  std::vector<std::string> files_of(const std::string& job_id) const;
 
   std::string worker_id_;
   Clock clock_;
