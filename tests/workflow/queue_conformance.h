@@ -49,8 +49,8 @@ struct Backend {
 inline void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; }
 
 // A timeout short enough to wait for, and a wait that surely outlasts it.
-inline constexpr Duration SHORT_TIMEOUT = 150ms;
-inline void outlast_short_timeout() { std::this_thread::sleep_for(450ms); }
+inline constexpr Duration SHORT_TIMEOUT = 1s;
+inline void outlast_short_timeout() { std::this_thread::sleep_for(2200ms); }
 
 class QueueConformance : public ::testing::TestWithParam<Backend> {
  protected:

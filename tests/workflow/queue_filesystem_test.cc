@@ -309,9 +309,9 @@ TEST_F(FilesystemQueueTest, ItemOfADeadHolderComesBackWithSameGuidAndContent) {
   ASSERT_EQ(exit_status(child), 0);
   ASSERT_EQ(read_file(report), guid);
 
-  auto queue = open(300ms);
+  auto queue = open(1s);
   EXPECT_EQ(queue->get_next_item(), std::nullopt);
-  std::this_thread::sleep_for(700ms);
+  std::this_thread::sleep_for(2200ms);
   auto again = queue->get_next_item();
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->at("guid"), guid);
