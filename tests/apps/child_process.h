@@ -1,6 +1,6 @@
-// A program of the build started in the background for whole-process tests:
-// its environment extended, standard output and error written to files, and
-// signals and waits under the test's control.
+// Helpers of the whole-process tests: a program of the build started in the
+// background (its environment extended, standard output and error written to
+// files, signals and waits under the test's control), polling, listings.
 #pragma once
 
 #include <fcntl.h>
@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -95,6 +97,17 @@ class ChildProcess {
   std::string out_path_;
   std::string err_path_;
 };
+
+// The names in directory `dir`, sorted; empty when it does not exist.
+inline std::vector<std::string> sorted_names(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // Polls `condition` until it holds or `limit` has passed; answers it.
 template <typename Condition>

@@ -116,12 +116,7 @@ class VeltoEx : public ::testing::Test {
     return at == std::string::npos ? "" : text.substr(at + 10, text.find('"', at + 10) - at - 10);
   }
   std::vector<std::string> files(const std::string& sub) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(work_ + "/" + sub)) {
-      names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return testing_support::sorted_names(work_ + "/" + sub);
   }
 
   TempDir dir_;

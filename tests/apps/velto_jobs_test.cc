@@ -47,13 +47,7 @@ class VeltoJobs : public ::testing::Test {
   }
 
   std::vector<std::string> files(const std::string& sub) {
-    std::vector<std::string> names;
-    if (!fs::exists(work_ + "/" + sub)) return names;
-    for (const auto& e : fs::directory_iterator(work_ + "/" + sub)) {
-      names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return testing_support::sorted_names(work_ + "/" + sub);
   }
 
   TempDir dir_;

@@ -82,19 +82,6 @@ Json member_or_null(const Json& record, const char* key) {
 }  // namespace
 
 Worker::Worker(std::string worker_id, std::unique_ptr<JobStore> store,
-               std::unique_ptr<tessik::Queue> queue, bool stop_when_empty)
-    : worker_id_(std::move(worker_id)),
-      store_(required(std::move(store), "job store")),
-      queue_(required(std::move(queue), "work queue")),
-      stop_when_empty_(stop_when_empty),
-      no_job_sleep_seconds_(int_setting("no_job_sleep_seconds")),
-      job_requeue_delay_(int_setting("job_requeue_delay")),
-      requeue_queue_(build_delay_queue(worker_id_)),
-      op_runner_(get_runner()) {
-  install_handlers();
-}
-
-Worker::Worker(std::string worker_id, std::unique_ptr<JobStore> store,
                std::unique_ptr<tessik::Queue> queue, bool stop_when_empty, Parts parts)
     : worker_id_(std::move(worker_id)),
       store_(required(std::move(store), "job store")),
@@ -102,8 +89,9 @@ Worker::Worker(std::string worker_id, std::unique_ptr<JobStore> store,
       stop_when_empty_(stop_when_empty),
       no_job_sleep_seconds_(int_setting("no_job_sleep_seconds")),
       job_requeue_delay_(int_setting("job_requeue_delay")),
-      requeue_queue_(required(std::move(parts.requeue_queue), "delay queue")),
-      op_runner_(required(std::move(parts.op_runner), "op runner")) {
+      requeue_queue_(parts.requeue_queue ? std::move(parts.requeue_queue)
+                                         : build_delay_queue(worker_id_)),
+      op_runner_(parts.op_runner ? std::move(parts.op_runner) : get_runner()) {
   install_handlers();
 }
 

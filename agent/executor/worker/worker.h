@@ -50,23 +50,21 @@ namespace velto {
 
 class Worker {
  public:
-  // The delay queue and op runner a Worker uses, when not built from the
-  // settings.
+  // The delay queue and op runner of a Worker; a part left null is built
+  // from the settings.
   struct Parts {
     std::unique_ptr<DelayQueue> requeue_queue;
     std::unique_ptr<AbstractOpRunner> op_runner;
   };
 
   // Reads settings no_job_sleep_seconds and job_requeue_delay (ValueError
-  // when not whole numbers), builds the delay queue of `worker_id` from the
-  // settings (RuntimeError when the builder finds none for queue.type; its
-  // ERROR line is logged) and the op runner of the current run mode, then
-  // installs the signal handlers. `store` and `queue` must not be null.
+  // when not whole numbers), builds the parts not given: the delay queue of
+  // `worker_id` from the settings (RuntimeError when the builder finds none
+  // for queue.type; its ERROR line is logged) and the op runner of the
+  // current run mode; then installs the signal handlers. `store` and `queue`
+  // must not be null (ValueError).
   Worker(std::string worker_id, std::unique_ptr<JobStore> store,
-         std::unique_ptr<tessik::Queue> queue, bool stop_when_empty = false);
-  // The same with the given delay queue and op runner (both not null).
-  Worker(std::string worker_id, std::unique_ptr<JobStore> store,
-         std::unique_ptr<tessik::Queue> queue, bool stop_when_empty, Parts parts);
+         std::unique_ptr<tessik::Queue> queue, bool stop_when_empty = false, Parts parts = {});
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
