@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <limits>
+#include <unordered_map>
 
 #include "foundation/errors.h"
 #include "foundation/jsonutils.h"
@@ -104,6 +105,7 @@ class Reader {
   Json object(size_t& pos, int depth) {
     check_depth(pos, depth);
     Json result = Json::object();
+    std::unordered_map<std::string, size_t> index;
     pos = skip_whitespace(pos + 1);
     if (at(pos, '}')) return ++pos, result;
     while (true) {
@@ -112,13 +114,34 @@ class Reader {
       pos = skip_whitespace(pos);
       if (!at(pos, ':')) fail("Expecting ':' delimiter", pos);
       pos = skip_whitespace(pos + 1);
-      // A repeated name keeps its first position and takes the last value.
-      result[std::move(key)] = scan(pos, depth);
+      Json value = scan(pos, depth);
+      set_member(result.get_ref<Json::object_t&>(), index, std::move(key), std::move(value));
       pos = skip_whitespace(pos);
       if (at(pos, '}')) return ++pos, result;
       if (!at(pos, ',')) fail("Expecting ',' delimiter", pos);
       pos = skip_whitespace(pos + 1);
     }
+  }
+
+  // A repeated name keeps its first position and takes the last value.
+  // Names are looked up in `index` (name -> position) once the object has
+  // grown past a few members, so that reading stays linear.
+  static void set_member(Json::object_t& members, std::unordered_map<std::string, size_t>& index,
+                         std::string key, Json value) {
+    constexpr size_t kLinearSearchLimit = 16;
+    if (members.size() == kLinearSearchLimit) {
+      for (size_t i = 0; i < members.size(); ++i) index.emplace(members.begin()[i].first, i);
+    }
+    if (members.size() < kLinearSearchLimit) {
+      for (auto& member : members) {
+        if (member.first == key) return void(member.second = std::move(value));
+      }
+    } else if (const auto found = index.find(key); found != index.end()) {
+      return void(members.begin()[found->second].second = std::move(value));
+    } else {
+      index.emplace(key, members.size());
+    }
+    members.emplace_back(std::move(key), std::move(value));
   }
 
   Json array(size_t& pos, int depth) {
@@ -144,24 +167,6 @@ class Reader {
       unit = unit * 16 + digit;
     }
     return unit;
-  }
-
-  static void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
 
   // The text whose opening quotation mark is at `pos`.

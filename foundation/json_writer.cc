@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 #include "foundation/errors.h"
@@ -63,57 +64,18 @@ void append_string(std::string& out, std::string_view text, bool ensure_ascii) {
   out += '"';
 }
 
-// The shortest round-trip digits come from to_chars; the layout is that of
-// Python's float repr: positional notation for decimal exponents -4..15 with
-// at least one digit after the point, otherwise d.ddde+XX.
+// Python's float repr: the shortest text that reads back to the same value,
+// positional for decimal exponents -4..15 and with ".0" when integral,
+// otherwise d.ddde+XX; fmt's shortest form differs only in the ".0".
 void append_float(std::string& out, double value) {
   if (std::isnan(value)) {
     out += "NaN";
-    return;
-  }
-  if (std::isinf(value)) {
+  } else if (std::isinf(value)) {
     out += value > 0 ? "Infinity" : "-Infinity";
-    return;
-  }
-  char buffer[64];
-  const auto result =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  const std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));
-  const size_t e = text.find('e');
-  std::string digits;
-  for (char c : text.substr(0, e)) {
-    if (c == '-') {
-      out += '-';
-    } else if (c != '.') {
-      digits += c;
-    }
-  }
-  int exponent = 0;
-  const char* exp_begin = text.data() + e + 1;
-  if (*exp_begin == '+') ++exp_begin;
-  std::from_chars(exp_begin, text.data() + text.size(), exponent);
-
-  const int point = exponent + 1;  // digits are 0.DDDD times 10^point
-  const int count = static_cast<int>(digits.size());
-  if (point <= -4 || point > 16) {
-    out += digits[0];
-    if (count > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += fmt::format("e{}{:02}", exponent < 0 ? '-' : '+', std::abs(exponent));
-  } else if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (point >= count) {
-    out += digits;
-    out.append(static_cast<size_t>(point - count), '0');
-    out += ".0";
   } else {
-    out.append(digits, 0, static_cast<size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<size_t>(point));
+    const size_t start = out.size();
+    fmt::format_to(std::back_inserter(out), "{}", value);
+    if (out.find_first_of(".e", start) == std::string::npos) out += ".0";
   }
 }
 

@@ -12,6 +12,7 @@
 #include "foundation/errors.h"
 #include "foundation/json_writer.h"
 #include "foundation/jsonutils.h"
+#include "foundation/utf8.h"
 #include "support/test_support.h"
 
 namespace bedrune {
@@ -30,21 +31,7 @@ nlohmann::json run_python(const std::string& script, const nlohmann::json& input
 
 std::string utf8(char32_t cp) {
   std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  append_utf8(out, cp);
   return out;
 }
 
@@ -363,8 +350,13 @@ TEST(JsonReaderTest, AgreesWithPythonOnValidAndMutatedTexts) {
   expect_same_verdicts(reader_corpus());
 }
 
-TEST(JsonReaderTest, AgreesWithPythonOnMalformedTexts) {
+TEST(JsonReaderTest, AgreesWithPythonOnTableOfTexts) {
+  std::string repeated_names = "{";
+  for (int i = 0; i < 60; ++i)
+    repeated_names += "\"k" + std::to_string(i * 7 % 23) + "\":" + std::to_string(i) + ",";
+  repeated_names.back() = '}';
   expect_same_verdicts({
+      repeated_names,
       "",
       " ",
       "\"abc",
