@@ -32,6 +32,8 @@ namespace bedrune::process {
 // The time limit of a child passed; the cause that callers attach to the
 // error they raise for it.
 BEDRUNE_DEFINE_ERROR(TimeoutExpired, Error);
+// A child exited with a status that means failure; likewise a cause.
+BEDRUNE_DEFINE_ERROR(CalledProcessError, Error);
 
 struct Options {
   // argv[0] is the path of the executable; PATH is not searched. Not empty.

@@ -40,19 +40,7 @@ class FrozenManagerTest : public ::testing::Test {
                            "env > \"$d/env\"\necho installer says hi\n"
                            "exit $(cat \"$d/code\" 2>/dev/null || echo 0)\n");
   }
-  std::vector<std::string> recorded_argv() {
-    std::vector<std::string> out;
-    std::string text = testing_support::read_file(dir_.sub("argv")), line;
-    for (char c : text) {
-      if (c == '\n') {
-        out.push_back(line);
-        line.clear();
-      } else {
-        line += c;
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> recorded_argv() { return op_testing::file_lines(dir_.sub("argv")); }
 
   testing_support::TempDir dir_;
   std::string ext_ = dir_.sub("ext");

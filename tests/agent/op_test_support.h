@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -85,6 +86,43 @@ class LogCapture {
   std::shared_ptr<Handler> handler_;
   int old_level_ = 0;
 };
+
+// Removes the process's environment variables that start with `prefix`
+// while it lives (pip reads PIP_* variables before its configuration file).
+class ScopedEnvWithout {
+ public:
+  explicit ScopedEnvWithout(const std::string& prefix) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      size_t eq = entry.find('=');
+      if (entry.starts_with(prefix) && eq != std::string::npos)
+        saved_.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    for (const auto& [name, value] : saved_) unsetenv(name.c_str());
+  }
+  ~ScopedEnvWithout() {
+    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::map<std::string, std::string> saved_;
+};
+
+// The lines of a file (without their line ends); none when it is missing.
+inline std::vector<std::string> file_lines(const std::string& path) {
+  std::vector<std::string> out;
+  if (access(path.c_str(), F_OK) != 0) return out;
+  std::string text = testing_support::read_file(path), line;
+  for (char c : text) {
+    if (c == '\n') {
+      out.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  return out;
+}
 
 // Writes an executable shell script with `body` and returns its path.
 inline std::string write_script(const std::string& path, const std::string& body) {

@@ -26,21 +26,6 @@ Json job() {
           {"request", {{"package", "sample-ops>=1"}, {"class", "m.C"}, {"method", "go"}}}};
 }
 
-std::vector<std::string> lines(const std::string& path) {
-  std::vector<std::string> out;
-  if (!fs::exists(path)) return out;
-  std::string text = testing_support::read_file(path), line;
-  for (char c : text) {
-    if (c == '\n') {
-      out.push_back(line);
-      line.clear();
-    } else {
-      line += c;
-    }
-  }
-  return out;
-}
-
 class FrozenMitigationTest : public ::testing::Test {
  protected:
   FrozenMitigationTest() {
@@ -73,7 +58,7 @@ class FrozenMitigationTest : public ::testing::Test {
     return fs::exists(dir_.sub("count")) ? std::stoi(testing_support::read_file(dir_.sub("count")))
                                          : 0;
   }
-  std::vector<std::string> installs() { return lines(dir_.sub("installs")); }
+  std::vector<std::string> installs() { return op_testing::file_lines(dir_.sub("installs")); }
 
   testing_support::TempDir dir_;
   std::string ext_ = dir_.sub("ext");
@@ -105,7 +90,8 @@ TEST_F(FrozenMitigationTest, ThirdRunSucceedsAfterRecreation) {
   EXPECT_EQ(runner()->run_operation(record).value, (Json{{"attempt", 3}}));
   EXPECT_EQ(installs(), (std::vector<std::string>{install_line_, install_line_}));
   // The second install finds the folder emptied by the recreation.
-  EXPECT_EQ(lines(dir_.sub("folder")), (std::vector<std::string>{"kept", "empty"}));
+  EXPECT_EQ(op_testing::file_lines(dir_.sub("folder")),
+            (std::vector<std::string>{"kept", "empty"}));
   EXPECT_EQ(log.at(bedrune::log::INFO, MITIGATION),
             (std::vector<std::string>{"Op package validation failed. Return code 42 [attempt 1]",
                                       "Op package validation failed. Return code 42 [attempt 2]"}));

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "agent/executor/installer/specifier.h"
+#include "foundation/utf8.h"
 
 namespace velto {
 
@@ -196,24 +197,12 @@ struct MarkerElem {
   std::vector<MarkerElem> list;     // LIST
 };
 
-void append_utf8(std::string& out, char32_t cp, std::string_view source) {
+// Appends a code point of a marker value; a surrogate or one beyond
+// U+10FFFF is no character.
+void append_char(std::string& out, char32_t cp, std::string_view source) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
     syntax_error(source, "Invalid character escape in marker value", 0, 0);
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  bedrune::append_utf8(out, cp);
 }
 
 // The value of a quoted marker value, read as a Python string literal.
@@ -246,7 +235,7 @@ std::string python_string_value(std::string_view quoted, std::string_view source
                                        : std::tolower(static_cast<unsigned char>(h)) - 'a' + 10);
       }
       i += digits;
-      append_utf8(out, cp, source);
+      append_char(out, cp, source);
     };
     switch (e) {
       case '\n':
@@ -300,7 +289,7 @@ std::string python_string_value(std::string_view quoted, std::string_view source
           while (k < 3 && i + k < body.size() && body[i + k] >= '0' && body[i + k] <= '7')
             cp = cp * 8 + static_cast<char32_t>(body[i + k++] - '0');
           i += k - 1;
-          append_utf8(out, cp, source);
+          append_char(out, cp, source);
         } else {
           out += '\\';  // an unknown escape stays as written
           out += e;
