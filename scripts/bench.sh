@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Benchmarks: builds in release mode into build/bench, runs the Google
+# Benchmark programs and the whole-process benchmarks, and prints one
+# markdown table of the results (bench/README.md explains every row).
+#
+# Environment (all optional):
+#   VELTO_BENCH_DB         ON / OFF: build the database back ends; default ON
+#                          when the database queue is part of the tree
+#   VELTO_BENCH_MIN_TIME   seconds per Google Benchmark case (default 0.5)
+#   VELTO_BENCH_JOBS       jobs of the large native drain (default 1000)
+#   VELTO_BENCH_PY_JOBS    jobs of the Python drain (default 200)
+#   VELTO_BENCH_BUILD_JOBS parallel build jobs (default: nproc)
+# The raw results stay in build/bench/results.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+bash scripts/deps.sh
+
+build=build/bench
+bin=$build/bin
+benchbin=$build/bench
+results=$build/results
+min_time=${VELTO_BENCH_MIN_TIME:-0.5}
+jobs=${VELTO_BENCH_JOBS:-1000}
+py_jobs=${VELTO_BENCH_PY_JOBS:-200}
+if [[ -z ${VELTO_BENCH_DB:-} ]]; then
+  VELTO_BENCH_DB=OFF
+  compgen -G "workflow/datasource/aqueue/*_pg.cc" >/dev/null && VELTO_BENCH_DB=ON
+fi
+
+say() { echo "bench: $*" >&2; }
+
+# Ops are installed offline from our own wheel: the caller's pip settings
+# stay out.
+for name in $(compgen -e | grep '^PIP_' || true); do unset "$name"; done
+
+# Release at -O2: g++ 12 at -O3 reports false string-overflow warnings in
+# the tree's string concatenations, which -Werror turns into errors.
+say "building into $build (database back ends $VELTO_BENCH_DB)"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
+  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" \
+  -DVELTO_BUILD_BENCH=ON -DVELTO_BUILD_TESTS=OFF -DVELTO_WITH_DATABASE="$VELTO_BENCH_DB" >/dev/null
+cmake --build "$build" -j"${VELTO_BENCH_BUILD_JOBS:-$(nproc)}" --target velto_bench >/dev/null
+
+rm -rf "$results"
+mkdir -p "$results"
+scratch=$(mktemp -d /tmp/velto-bench-XXXXXX)
+pgdir=
+cleanup() {
+  [[ -n $pgdir ]] && bash "$root/scripts/pg.sh" stop "$pgdir"
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+load=$(cut -d' ' -f1 /proc/loadavg)
+printf '{"cores": %s, "load": "%s", "build": "Release (-O2), database back ends %s"}\n' \
+  "$(nproc)" "$load" "$VELTO_BENCH_DB" >"$results/machine.json"
+
+gbench() {
+  "$@" --benchmark_min_time="$min_time" --benchmark_format=json 2>/dev/null
+}
+
+say "micro benchmarks"
+gbench "$benchbin/velto_micro_bench" >"$results/micro.json"
+
+if [[ -x $benchbin/velto_pg_queue_bench ]]; then
+  say "PostgreSQL queue (throwaway server)"
+  pgdir=$scratch/pg
+  if url=$(bash scripts/pg.sh start "$pgdir" 2>"$results/pg-server.err"); then
+    VELTO_BENCH_DB_URL=$url gbench "$benchbin/velto_pg_queue_bench" >"$results/pg.json" \
+      || echo "the benchmark failed" >"$results/pg.note"
+  else
+    echo "the server did not start: $(head -c 200 "$results/pg-server.err")" >"$results/pg.note"
+  fi
+elif [[ $VELTO_BENCH_DB == OFF ]]; then
+  echo "built without database back ends" >"$results/pg.note"
+else
+  echo "the database queue is not in this tree yet" >"$results/pg.note"
+fi
+
+drain() {
+  local name=$1
+  shift
+  if ! "$benchbin/velto_drain_bench" --bin "$bin" "$@" >"$results/$name.json" \
+    2>"$results/$name.err"; then
+    rm -f "$results/$name.json"
+    echo "failed: $(tail -c 300 "$results/$name.err" | tr '\n|' '  ')" >"$results/$name.note"
+  fi
+}
+
+native=$benchbin/fixed_result_runner
+say "velto-ex draining $jobs jobs, native runner"
+drain native-1000 --runner "$native" --jobs "$jobs" --repeat 3 --floor native="$native"
+say "velto-ex draining 100 jobs, native runner"
+drain native-100 --runner "$native" --jobs 100 --repeat 3 --floor native="$native"
+
+# The sample op package as a wheel, installed offline from a pip
+# configuration file.
+say "velto-ex draining $py_jobs jobs, velto-ops-runner with a Python op"
+cp -r tests/fixtures/ops/sample-ops "$scratch/sample-ops"
+if /usr/bin/python3 -m pip wheel --no-deps --no-build-isolation --no-index --no-cache-dir \
+  --disable-pip-version-check -q -w "$scratch/wheels" "$scratch/sample-ops" \
+  >"$results/wheel.log" 2>&1; then
+  printf '[global]\nno-index = true\nno-cache-dir = true\nfind-links = %s\n' \
+    "$scratch/wheels" >"$scratch/pip.conf"
+  drain python --runner "$bin/velto-ops-runner" --jobs "$py_jobs" --pip-conf "$scratch/pip.conf" \
+    --floor interpreter="$benchbin/embedded_python_start" --floor runner="$bin/velto-ops-runner"
+else
+  echo "the sample op wheel could not be built (see wheel.log)" >"$results/python.note"
+fi
+
+python3 bench/report.py "$results"
