@@ -221,10 +221,10 @@ TEST_F(VeltoEx, CommandLine) {
 
   // Unknown arguments are ignored; SIGINT stops the worker like SIGTERM.
   auto worker = start({"--colour", "blue", "--worker_id=w7", "stray", "-x"});
-  ASSERT_TRUE(eventually([&] { return fs::exists(work_ + "/delayqueue/w7"); }, 5s))
+  ASSERT_TRUE(eventually(
+      [&] { return worker->err().find("INFO Worker w7 is running") != std::string::npos; }, 5s))
       << worker->err();
-  ASSERT_TRUE(
-      eventually([&] { return worker->err().find("Starting Velto") != std::string::npos; }, 5s));
+  EXPECT_TRUE(fs::exists(work_ + "/delayqueue/w7"));
   worker->signal(SIGINT);
   EXPECT_EQ(worker->wait(5s), 0) << worker->err();
   EXPECT_NE(worker->err().find("INFO Stopping ASAP (signal 2)"), std::string::npos);

@@ -131,6 +131,7 @@ void Worker::log_stop_request() {
 }
 
 void Worker::run() {
+  logger().info("Worker %s is running", worker_id_);
   while (!stop_event_.is_set()) {
     bool busy = false;
     try {

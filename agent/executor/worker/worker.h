@@ -69,12 +69,12 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Iterates until the stop event is set: busy iterations follow each other
-  // at once; after an idle one the loop stops when stop_when_empty is set,
-  // the iteration took no item (a job that failed counts as work found) and
-  // the delay queue is empty, and otherwise waits up to
-  // no_job_sleep_seconds for the stop event. An error escaping iterate() is
-  // logged and rethrown.
+  // Logs INFO "Worker %s is running", then iterates until the stop event is
+  // set: busy iterations follow each other at once; after an idle one the
+  // loop stops when stop_when_empty is set, the iteration took no item (a
+  // job that failed counts as work found) and the delay queue is empty, and
+  // otherwise waits up to no_job_sleep_seconds for the stop event. An error
+  // escaping iterate() is logged and rethrown.
   void run();
 
   // requeue_jobs(), then at most one job from the work queue; true when a
