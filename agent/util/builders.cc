@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "agent/util/dqueue/database_delay_queue.h"
 #include "agent/util/dqueue/file_delay_queue.h"
 #include "foundation/errors.h"
 #include "foundation/log/logger.h"
@@ -91,10 +92,9 @@ std::unique_ptr<tessik::Store> _win_store(const Config& config) {
                                                 text_setting(config, "service_user"));
 }
 
-std::unique_ptr<DelayQueue> _postgres_delayqueue(const Config&, const std::string&) {
-  throw bedrune::RuntimeError(
-      fmt::sprintf("Database queue engine was unable to load. Ensure that %s is installed.",
-                   tessik::SQL_TOOLKIT));
+std::unique_ptr<DelayQueue> _postgres_delayqueue(const Config& config, const std::string&) {
+  return std::make_unique<PostgresDelayQueue>(name_setting(config, "queue.name"),
+                                              settings_url(config, "queue."));
 }
 
 std::unique_ptr<DelayQueue> _ext4_delayqueue(const Config&, const std::string& worker_id) {

@@ -5,6 +5,8 @@
 
 #ifdef VELTO_WITH_DATABASE
 #include <pqxx/except>
+
+#include "workflow/datasource/db/errors.h"
 #endif
 
 namespace velto {
@@ -15,7 +17,8 @@ bool is_db_connection_error(const std::exception& e) {
                                 dynamic_cast<const bedrune::IOError*>(&e) != nullptr;
   if (!back_end_failure) return false;
 #ifdef VELTO_WITH_DATABASE
-  return bedrune::find_cause<pqxx::broken_connection>(e) != nullptr;
+  return bedrune::find_cause<tessik::db::OperationalError>(e) != nullptr ||
+         bedrune::find_cause<pqxx::broken_connection>(e) != nullptr;
 #else
   return false;
 #endif

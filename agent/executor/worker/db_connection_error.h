@@ -6,7 +6,9 @@
 namespace velto {
 
 // True when `e` is a QueueFailure, StorageFailure or IOError whose cause
-// chain holds the PostgreSQL client's connection error
+// chain holds a database operational error: the database layer's
+// OperationalError (a lost or refused connection, a server shutting down, a
+// row lock not obtainable) or the PostgreSQL client's connection error
 // (pqxx::broken_connection). Always false in a build without database
 // support.
 bool is_db_connection_error(const std::exception& e);

@@ -1,5 +1,31 @@
 // DatabaseStore and PostgresStore: the store contract over the "workflow",
-// "jobspec" and "raw" tables of a PostgreSQL database.
+// "jobspec" and "raw" tables of a PostgreSQL database (see
+// workflow/datasource/db/tables.h; the tables must exist, create_store_tables
+// makes them). Every operation is the data operation of the same name in
+// workflow/datasource/db/store_operations.h on the store's own URL, with its
+// failures; where the store differs from the file and in-memory stores:
+//  - every store on one database shares the three tables, whatever its base
+//    name, which appears only in the text form;
+//  - update_workflow and update_jobspec write only the fields that differ
+//    from the stored row, and only the fields an update may change
+//    (ValueError "... update is invalid (diffs): %s (%s)" otherwise);
+//    update_workflow sets the caller's "modified" to the row's modification
+//    time, which stays as it was when nothing differed; update_jobspec
+//    leaves the status fields to update_jobspec_status;
+//  - the jobspec record's lease fields are the row's lease, and unleasing
+//    always needs the matching lease guid;
+//  - a lease operation that finds the row locked by another transaction
+//    fails with ValueError "... already in lease process";
+//  - get_workflows orders by every sort name in turn, the first deciding
+//    first; a sort name must be a column of the workflow table;
+//  - get_jobspec_ids_for_workflow turns every failure but ValueError into
+//    IOError "Failed to get jobspecs for %s (%s)";
+//  - destroy() drops the three tables with all their rows, for every store
+//    on the database; operations on it then fail with ProgrammingError until
+//    the tables are made again.
+//
+// Thread safety: a store may be used from any number of threads; every
+// operation uses a database session of its own.
 //
 // In a build without database support both names still exist, derive from
 // no Store, and constructing either, with any arguments, fails at once with
@@ -18,8 +44,8 @@ namespace tessik {
 
 class DatabaseStore : public Store {
  public:
-  // `base_name` is used only in the text form: every store on one database
-  // shares the tables. ValueError when `db_url` is not a URL.
+  // `base_name` is used only in the text form. ValueError (argument-check
+  // wording, without the URL's password) when `db_url` is not a URL.
   DatabaseStore(std::string base_name, std::string db_url);
 
   std::string_view store_type() const override { return "database"; }
@@ -28,7 +54,8 @@ class DatabaseStore : public Store {
   // One locked update of the row, not a read followed by a write.
   void update_jobspec_status(const std::string& jobspec_guid, const std::string& status,
                              const std::string& reason) override;
-  // Cancels the workflow and its jobspecs.
+  // Clears the leases of the workflow's jobspecs and cancels its running
+  // ones, or else its first queued one (store_operations.h).
   void cancel_workflow(const std::string& workflow_guid, const std::string& reason);
 
  protected:
