@@ -45,6 +45,11 @@ struct Backend {
   std::string name;  // suffix of the test names
   std::string type;  // what get_type() answers
   std::function<std::unique_ptr<Medium>()> make_medium;
+  // The database queue's own rules: get_all_items lists every row, held ones
+  // too, with "created", "modified" and "status" besides "guid" and "item";
+  // resetting a waiting item leaves it as it is and does not fail.
+  bool lists_every_row = false;
+  bool reset_of_waiting_item_succeeds = false;
 };
 inline void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; }
 
@@ -106,7 +111,7 @@ TEST_P(QueueConformance, ItemsComeOutInQueuedOrderUnchanged) {
   EXPECT_EQ(queue->get_count(), static_cast<std::int64_t>(items.size()));
   std::map<std::string, Json> listed;
   for (const Json& entry : queue->get_all_items()) {
-    ASSERT_EQ(entry.size(), 2u) << entry.dump();
+    ASSERT_EQ(entry.size(), GetParam().lists_every_row ? 5u : 2u) << entry.dump();
     listed[guid_of(entry)] = entry.at("item");
   }
   ASSERT_EQ(listed.size(), items.size());
@@ -133,8 +138,12 @@ TEST_P(QueueConformance, HeldItemReturnsAfterTimeoutBehindWaitingOnes) {
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(guid_of(*taken), first);
   EXPECT_EQ(queue->get_count(), 1);
-  ASSERT_EQ(queue->get_all_items().size(), 1u);
-  EXPECT_EQ(guid_of(queue->get_all_items()[0]), second);
+  std::set<std::string> listed;
+  for (const Json& entry : queue->get_all_items()) listed.insert(guid_of(entry));
+  const std::set<std::string> expected_listed = GetParam().lists_every_row
+                                                    ? std::set<std::string>{first, second}
+                                                    : std::set<std::string>{second};
+  EXPECT_EQ(listed, expected_listed);
 
   outlast_short_timeout();
   EXPECT_EQ(queue->get_count(), 2);
@@ -188,7 +197,11 @@ TEST_P(QueueConformance, ResetMakesHeldItemAvailableAtTheTail) {
   EXPECT_EQ(*queue->get_next_item(), (Json{{"guid", a}, {"item", {{"job_id", "a"}}}}));
 
   const std::string waiting = queue->queue_item({{"job_id", "c"}});
-  EXPECT_THROW(queue->reset_visibility_timeout(waiting), QueueFailure);
+  if (GetParam().reset_of_waiting_item_succeeds) {
+    queue->reset_visibility_timeout(waiting);
+  } else {
+    EXPECT_THROW(queue->reset_visibility_timeout(waiting), QueueFailure);
+  }
   EXPECT_THROW(queue->reset_visibility_timeout("0123456789abcdef0123456789abcdef"), QueueFailure);
   EXPECT_EQ(queue->get_count(), 1);
 }
