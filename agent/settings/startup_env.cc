@@ -9,10 +9,7 @@
 #include "agent/settings/dotenv.h"
 #include "agent/settings/settings.h"
 #include "foundation/errors.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "foundation/resources.h"
 
 namespace velto {
 
@@ -29,26 +26,10 @@ std::string current_dir() {
 
 }  // namespace
 
-std::string executable_dir() {
-#ifdef _WIN32
-  char buffer[MAX_PATH];
-  const DWORD n = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
-  if (n == 0 || n == MAX_PATH) throw bedrune::IOError("Cannot find the running executable");
-  return std::filesystem::path(std::string(buffer, n)).parent_path().string();
-#else
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) throw bedrune::os_error("Cannot find the running executable", ec.value());
-  return exe.parent_path().string();
-#endif
-}
-
-std::string executor_component_dir() { return executable_dir(); }
+std::string executor_component_dir() { return bedrune::executable_dir(); }
 
 std::string settings_component_dir() {
-  return (std::filesystem::path(executable_dir()) / ".." / "share" / "velto" / "settings")
-      .lexically_normal()
-      .string();
+  return bedrune::share_dir("velto.settings");
 }
 
 std::string env_search_dir() { return is_frozen_env() ? current_dir() : executor_component_dir(); }

@@ -13,8 +13,7 @@
 
 namespace velto {
 
-// The directory of the running executable. IOError when it cannot be found.
-std::string executable_dir();
+// IOError when the running executable cannot be found.
 std::string executor_component_dir();
 std::string settings_component_dir();
 

@@ -8,18 +8,12 @@
 #include "foundation/errors.h"
 #include "foundation/log/dict_config.h"
 #include "foundation/log/yaml_document.h"
+#include "foundation/resources.h"
 
 namespace bedrune::log {
 namespace {
 
 constexpr std::string_view kStructuredFormatter = "bedrune.log.VerticalServiceStructuredFormatter";
-
-std::string executable_dir() {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) throw os_error("Cannot find the running executable", ec.value());
-  return exe.parent_path().string();
-}
 
 std::string upper_ascii(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
@@ -32,11 +26,7 @@ std::string upper_ascii(std::string text) {
 
 std::string package_data_path(const std::string& package, const std::string& filename) {
   if (std::filesystem::path(filename).is_absolute()) return filename;
-  std::string relative = package;
-  std::replace(relative.begin(), relative.end(), '.', '/');
-  return (std::filesystem::path(executable_dir()) / ".." / "share" / relative / filename)
-      .lexically_normal()
-      .string();
+  return (std::filesystem::path(share_dir(package)) / filename).string();
 }
 
 void init_logging(const std::string& name, const std::string& filename,

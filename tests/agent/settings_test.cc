@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/executor/config.h"
+#include "foundation/resources.h"
 #include "agent/settings/dotenv.h"
 #include "agent/settings/startup_env.h"
 #include "foundation/config/file_config.h"
@@ -336,7 +337,7 @@ TEST(SettingsProbe, Run) {
     out["work_path"] = velto::WORK_PATH();
     out["frozen"] = velto::is_frozen_env();
     out["env_search_dir"] = velto::env_search_dir();
-    out["executable_dir"] = velto::executable_dir();
+    out["executable_dir"] = bedrune::executable_dir();
     if (action != "paths") {
       const bedrune::Config& config = velto::CONFIG();
       for (const char* key : {"queue.path", "queue.type", "frozen_ops_runner_exe", "frozen_pip_exe",

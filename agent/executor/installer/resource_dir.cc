@@ -1,15 +1,11 @@
 #include "agent/executor/installer/resource_dir.h"
 
-#include <filesystem>
-
-#include "agent/settings/startup_env.h"
+#include "foundation/resources.h"
 
 namespace velto {
 
 std::string resource_dir() {
-  return (std::filesystem::path(executable_dir()) / ".." / "share" / "velto")
-      .lexically_normal()
-      .string();
+  return bedrune::share_dir("velto");
 }
 
 }  // namespace velto
