@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <iterator>
 #include <vector>
 
 #include "foundation/errors.h"
+#include "foundation/float_text.h"
 #include "foundation/utf8.h"
 
 namespace bedrune {
@@ -64,18 +64,15 @@ void append_string(std::string& out, std::string_view text, bool ensure_ascii) {
   out += '"';
 }
 
-// Python's float repr: the shortest text that reads back to the same value,
-// positional for decimal exponents -4..15 and with ".0" when integral,
-// otherwise d.ddde+XX; fmt's shortest form differs only in the ".0".
+// Finite numbers in their shortest round-trip form; JSON's extension names
+// for the others.
 void append_float(std::string& out, double value) {
   if (std::isnan(value)) {
     out += "NaN";
   } else if (std::isinf(value)) {
     out += value > 0 ? "Infinity" : "-Infinity";
   } else {
-    const size_t start = out.size();
-    fmt::format_to(std::back_inserter(out), "{}", value);
-    if (out.find_first_of(".e", start) == std::string::npos) out += ".0";
+    out += float_text(value);
   }
 }
 

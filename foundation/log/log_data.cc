@@ -7,7 +7,7 @@
 #include "foundation/constants.h"
 #include "foundation/errors.h"
 #include "foundation/json_writer.h"
-#include "foundation/log/float_text.h"
+#include "foundation/float_text.h"
 
 namespace bedrune::log {
 namespace {

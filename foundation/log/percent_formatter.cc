@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "foundation/errors.h"
-#include "foundation/log/float_text.h"
+#include "foundation/float_text.h"
 
 namespace bedrune::log {
 namespace {

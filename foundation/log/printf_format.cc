@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "foundation/errors.h"
-#include "foundation/log/float_text.h"
+#include "foundation/float_text.h"
 
 namespace bedrune::log {
 namespace {

@@ -16,7 +16,7 @@
 #include "foundation/errors.h"
 #include "foundation/fileutils/remove.h"
 #include "foundation/fileutils/syscalls.h"
-#include "foundation/log/float_text.h"
+#include "foundation/float_text.h"
 #include "foundation/log/logger.h"
 
 namespace velto {

@@ -1,4 +1,4 @@
-#include "foundation/log/float_text.h"
+#include "foundation/float_text.h"
 
 #include <fmt/format.h>
 
