@@ -34,6 +34,14 @@ class ScratchDir {
 void write_file(const std::string& path, const std::string& contents);
 std::string read_file(const std::string& path);
 
+// Starts `program` (a path) with `input` on a pipe to its standard input,
+// its standard output and error joined on another, and `env` (a null-ended
+// array) as its whole environment; reads the output to its end and waits
+// for the exit with a blocking waitpid. The least any caller of an op runner
+// does per job. Returns the wait status (0: exit status 0); ends the program
+// when the child cannot be started.
+int spawn_and_wait(const std::string& program, const std::string& input, char* const* env);
+
 // Prints `message` to standard error and ends the program with status 1.
 [[noreturn]] void die(const std::string& message);
 

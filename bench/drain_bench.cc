@@ -17,17 +17,20 @@
 // The worker logs with the shipped structured document on standard error
 // (logging/agent-worker-win.yaml), written to a file. --wrap puts words
 // before the worker's command line in the drains (e.g. --wrap strace --wrap
-// -c) for profiling; --save-log keeps the worker's standard error of the last drain
-// (with a wrapper's report, if it writes one there). The best of R drains and of R passes of each
-// floor is kept.
+// -c) for profiling; --save-log keeps the worker's standard error of the
+// last drain (with a wrapper's report, if it writes one there).
 //
-// Prints one JSON object on standard output: "jobs", "worker_seconds",
-// "empty_run_seconds" (start and stop with an empty queue, best of three),
-// "worker_peak_rss_kb" (the worker's own high-water mark, sampled from /proc
-// while it runs; its children not included), "worker_maxrss_kb" (the
-// kernel's maximum resident set of the worker and the op runners it waited
-// for, whichever was largest), "empty_peak_rss_kb" (the empty-queue run's,
-// which starts no children), "log_bytes" and
+// R rounds (default 1) of one drain and one pass of each floor run one after
+// the other, so that a change in the machine's load falls on both alike; the
+// best time of each is kept.
+//
+// Prints one JSON object on standard output: "jobs", "rounds",
+// "worker_seconds", "empty_run_seconds" (start and stop with an empty queue,
+// best of three), "worker_peak_rss_kb" (the worker's own high-water mark,
+// sampled from /proc while it runs; its children not included),
+// "worker_maxrss_kb" (the kernel's maximum resident set of the worker and
+// the op runners it waited for, whichever was largest), "empty_peak_rss_kb"
+// (the empty-queue run's, which starts no children), "log_bytes" and
 // "log_lines" of one drain, and "floors" (name to seconds for N spawns).
 // Exits 1 with a message when a run fails or leaves a job not COMPLETE.
 #include <fcntl.h>
@@ -253,40 +256,6 @@ WorkerRun run_worker(const Options& o, const Workspace& ws, bool wrapped) {
   return run;
 }
 
-// Spawns `program` with `input` on a pipe and `env` as its environment,
-// reads its output to the end and waits for it. The least any caller of an
-// op runner does per job.
-void spawn_once(const std::string& program, const std::string& input, std::vector<char*>& env) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) die("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  char* args[] = {const_cast<char*>(program.c_str()), nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, args, env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  if (rc != 0) die("cannot start " + program + ": " + std::strerror(rc));
-  if (write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
-    die("cannot write the spec to " + program);
-  }
-  close(in[1]);
-  char buffer[65536];
-  while (read(out[0], buffer, sizeof buffer) > 0) {
-  }
-  close(out[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    die(program + " failed with status " + std::to_string(status));
-  }
-}
-
 double floor_seconds(const std::string& program, long n, const std::string& input,
                      const std::string& ops_path) {
   std::map<std::string, std::string> vars = velto::get_subprocess_env_variables();
@@ -295,7 +264,10 @@ double floor_seconds(const std::string& program, long n, const std::string& inpu
   for (const auto& [name, value] : vars) entries.push_back(name + "=" + value);
   std::vector<char*> env = c_args(entries);
   const Clock::time_point start = Clock::now();
-  for (long i = 0; i < n; ++i) spawn_once(program, input, env);
+  for (long i = 0; i < n; ++i) {
+    const int status = bench::spawn_and_wait(program, input, env.data());
+    if (status != 0) die(program + " failed with wait status " + std::to_string(status));
+  }
   return seconds(Clock::now() - start);
 }
 
@@ -314,8 +286,11 @@ int main(int argc, char** argv) {
       velto::FrozenPackageManager(ws.ops(), std::nullopt, o.pip_conf).install(o.package);
     }
 
+    Json record = job_record(o.package);
+    const std::string spec = velto::ipc::dumps(velto::OpSpec::from_job(record).as_dict());
     WorkerRun best{1e300, 0, 0};
     std::pair<long, long> log{0, 0};
+    std::vector<double> best_floor(o.floors.size(), 1e300);
     for (int r = 0; r < o.repeat; ++r) {
       const std::vector<std::string> ids = ws.submit(o.package, o.jobs);
       const WorkerRun run = run_worker(o, ws, true);
@@ -325,7 +300,13 @@ int main(int argc, char** argv) {
       best.maxrss_kb = std::max(best.maxrss_kb, run.maxrss_kb);
       log = log_size(ws.log_path());
       if (!o.save_log.empty()) bench::write_file(o.save_log, bench::read_file(ws.log_path()));
+      for (size_t f = 0; f < o.floors.size(); ++f) {
+        best_floor[f] =
+            std::min(best_floor[f], floor_seconds(o.floors[f].second, o.jobs, spec, ws.ops()));
+      }
     }
+    Json floors = Json::object();
+    for (size_t f = 0; f < o.floors.size(); ++f) floors[o.floors[f].first] = best_floor[f];
     WorkerRun empty{1e300, 0, 0};
     for (int r = 0; r < 3; ++r) {
       const WorkerRun run = run_worker(o, ws, false);
@@ -333,18 +314,8 @@ int main(int argc, char** argv) {
       empty.maxrss_kb = std::max(empty.maxrss_kb, run.maxrss_kb);
     }
 
-    Json record = job_record(o.package);
-    const std::string spec = velto::ipc::dumps(velto::OpSpec::from_job(record).as_dict());
-    Json floors = Json::object();
-    for (const auto& [name, program] : o.floors) {
-      double best_floor = 1e300;
-      for (int r = 0; r < o.repeat; ++r) {
-        best_floor = std::min(best_floor, floor_seconds(program, o.jobs, spec, ws.ops()));
-      }
-      floors[name] = best_floor;
-    }
-
     const Json report = {{"jobs", o.jobs},
+                         {"rounds", o.repeat},
                          {"worker_seconds", best.seconds},
                          {"empty_run_seconds", empty.seconds},
                          {"worker_peak_rss_kb", best.peak_rss_kb},

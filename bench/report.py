@@ -24,7 +24,7 @@ def note(results, name):
     path = os.path.join(results, name + ".note")
     if os.path.exists(path):
         with open(path) as f:
-            return f.read().strip()
+            return " ".join(f.read().split()).replace("|", "/")
     return "not run"
 
 
@@ -93,6 +93,13 @@ def tail_rows(by_name):
         if entry:
             rows.append((f"{label}, typical job record", duration(benchmark_seconds(entry)),
                          f"{int(entry['record_bytes'])} bytes"))
+    run_entry = by_name.get("BM_ProcessRunFixedRunner/real_time")
+    spawn_entry = by_name.get("BM_SpawnFixedRunner/real_time")
+    if run_entry and spawn_entry:
+        rows.append(("One op-runner process (native runner): bedrune::process::run",
+                     duration(benchmark_seconds(run_entry)),
+                     f"floor: posix_spawn + blocking waitpid "
+                     f"{duration(benchmark_seconds(spawn_entry))}"))
     for name, label in (("Prefixed", "key under the service prefix"),
                         ("Bare", "bare key, after three misses"),
                         ("Default", "key from the defaults table")):
@@ -131,7 +138,9 @@ def drain_rows(results, name, title, floors):
     jobs = run["jobs"]
     busy = run["worker_seconds"] - run["empty_run_seconds"]
     per_job = busy / jobs
-    rows = [(f"{title}, {jobs:,} jobs", rate(jobs, run["worker_seconds"]),
+    rounds = run.get("rounds", 1)
+    best = f", best of {rounds} rounds" if rounds > 1 else ""
+    rows = [(f"{title}, {jobs:,} jobs{best}", rate(jobs, run["worker_seconds"]),
              f"start + stop with an empty queue {duration(run['empty_run_seconds'])}; "
              f"log {run['log_bytes'] / jobs:,.0f} bytes/job")]
     for floor, label in floors.items():
@@ -177,12 +186,9 @@ def main():
                            run["worker_peak_rss_kb"] / 1024, run["worker_maxrss_kb"] / 1024))
             empty = run["empty_peak_rss_kb"] / 1024
     if memory:
-        parts = []
-        for label, own, largest in memory:
-            # The kernel's figure is the larger of the worker's and its children's.
-            runners = f" (its op runners up to {largest:.1f} MiB)" if largest > own + 0.05 else ""
-            parts.append(f"{label} {own:.1f} MiB{runners}")
-        detail = "; ".join(parts)
+        detail = "; ".join(f"{label} {own:.1f} MiB (kernel figure for it and its op runners, "
+                           f"the largest of them: {largest:.1f} MiB)"
+                           for label, own, largest in memory)
         rows.append(("Peak RSS of velto-ex", f"{max(own for _, own, _ in memory):.1f} MiB",
                      f"{detail}; start and stop with an empty queue {empty:.1f} MiB"))
 

@@ -8,7 +8,7 @@
 #                          when the database queue is part of the tree
 #   VELTO_BENCH_MIN_TIME   seconds per Google Benchmark case (default 0.5)
 #   VELTO_BENCH_JOBS       jobs of the large native drain (default 1000)
-#   VELTO_BENCH_PY_JOBS    jobs of the Python drain (default 200)
+#   VELTO_BENCH_PY_JOBS    jobs of each Python drain (default 100; two rounds)
 #   VELTO_BENCH_BUILD_JOBS parallel build jobs (default: nproc)
 # The raw results stay in build/bench/results.
 set -euo pipefail
@@ -23,7 +23,7 @@ benchbin=$build/bench
 results=$build/results
 min_time=${VELTO_BENCH_MIN_TIME:-0.5}
 jobs=${VELTO_BENCH_JOBS:-1000}
-py_jobs=${VELTO_BENCH_PY_JOBS:-200}
+py_jobs=${VELTO_BENCH_PY_JOBS:-100}
 if [[ -z ${VELTO_BENCH_DB:-} ]]; then
   VELTO_BENCH_DB=OFF
   compgen -G "workflow/datasource/aqueue/*_pg.cc" >/dev/null && VELTO_BENCH_DB=ON
@@ -66,7 +66,7 @@ gbench "$benchbin/velto_micro_bench" >"$results/micro.json"
 
 if [[ -x $benchbin/velto_pg_queue_bench ]]; then
   say "PostgreSQL queue (throwaway server)"
-  pgdir=$scratch/pg
+  pgdir=$(mktemp -d /tmp/velto-bench-pg-XXXXXX)
   if url=$(bash scripts/pg.sh start "$pgdir" 2>"$results/pg-server.err"); then
     VELTO_BENCH_DB_URL=$url gbench "$benchbin/velto_pg_queue_bench" >"$results/pg.json" \
       || echo "the benchmark failed" >"$results/pg.note"
@@ -104,7 +104,8 @@ if /usr/bin/python3 -m pip wheel --no-deps --no-build-isolation --no-index --no-
   >"$results/wheel.log" 2>&1; then
   printf '[global]\nno-index = true\nno-cache-dir = true\nfind-links = %s\n' \
     "$scratch/wheels" >"$scratch/pip.conf"
-  drain python --runner "$bin/velto-ops-runner" --jobs "$py_jobs" --pip-conf "$scratch/pip.conf" \
+  drain python --runner "$bin/velto-ops-runner" --jobs "$py_jobs" --repeat 2 \
+    --pip-conf "$scratch/pip.conf" \
     --floor interpreter="$benchbin/embedded_python_start" --floor runner="$bin/velto-ops-runner"
 else
   echo "the sample op wheel could not be built (see wheel.log)" >"$results/python.note"
