@@ -64,14 +64,20 @@ gbench() {
 say "micro benchmarks"
 gbench "$benchbin/velto_micro_bench" >"$results/micro.json"
 
-if [[ -x $benchbin/velto_pg_queue_bench ]]; then
+# The PostgreSQL benchmark exists when the build has the database queue.
+if [[ -f $benchbin/pg_queue_bench.target ]]; then
   say "PostgreSQL queue (throwaway server)"
-  pgdir=$(mktemp -d /tmp/velto-bench-pg-XXXXXX)
-  if url=$(bash scripts/pg.sh start "$pgdir" 2>"$results/pg-server.err"); then
-    VELTO_BENCH_DB_URL=$url gbench "$benchbin/velto_pg_queue_bench" >"$results/pg.json" \
-      || echo "the benchmark failed" >"$results/pg.note"
+  if ! cmake --build "$build" -j"${VELTO_BENCH_BUILD_JOBS:-$(nproc)}" \
+    --target velto_pg_queue_bench >"$results/pg-build.log" 2>&1; then
+    echo "did not build: $(grep -m1 'error' "$results/pg-build.log")" >"$results/pg.note"
   else
-    echo "the server did not start: $(head -c 200 "$results/pg-server.err")" >"$results/pg.note"
+    pgdir=$(mktemp -d /tmp/velto-bench-pg-XXXXXX)
+    if url=$(bash scripts/pg.sh start "$pgdir" 2>"$results/pg-server.err"); then
+      VELTO_BENCH_DB_URL=$url gbench "$benchbin/velto_pg_queue_bench" >"$results/pg.json" \
+        || echo "the benchmark failed" >"$results/pg.note"
+    else
+      echo "the server did not start: $(head -c 200 "$results/pg-server.err")" >"$results/pg.note"
+    fi
   fi
 elif [[ $VELTO_BENCH_DB == OFF ]]; then
   echo "built without database back ends" >"$results/pg.note"
