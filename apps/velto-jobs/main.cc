@@ -9,6 +9,8 @@
 //   velto-jobs list [--worker_id ID]
 //       prints the waiting and held work-queue items and the pending retries
 //       of the worker's file delay queue
+//   velto-jobs db init
+//       creates the tables of the configured database back ends (db_init.h)
 //
 // Exit status: 0 on success, 1 when the work fails (missing settings or
 // directories, no such job), 2 for a usage error (also bad --args/--kwargs).
@@ -27,6 +29,7 @@
 #include "agent/settings/startup_env.h"
 #include "agent/util/builders.h"
 #include "agent/util/job_status.h"
+#include "apps/velto-jobs/db_init.h"
 #include "foundation/errors.h"
 #include "foundation/jsonutils.h"
 #include "workflow/datasource/aqueue/filesystem_queue.h"
@@ -130,6 +133,7 @@ int main(int argc, char** argv) {
   CLI::App* list_cmd =
       app.add_subcommand("list", "Print the queued and held items and the pending retries");
   list_cmd->add_option("--worker_id", worker_id, "Whose delay queue to list; default: worker-1");
+  CLI::App* db_init_cmd = velto_jobs::add_db_init(app);
 
   try {
     app.parse(argc, argv);
@@ -160,6 +164,10 @@ int main(int argc, char** argv) {
       std::printf("%s\n", id.c_str());
     } else if (*show) {
       std::printf("%s\n", job_store().get(job_id).dump(2).c_str());
+    } else if (*db_init_cmd) {
+      for (const std::string& line : velto_jobs::db_init(velto::CONFIG())) {
+        std::printf("%s\n", line.c_str());
+      }
     } else {
       list(worker_id);
     }

@@ -20,6 +20,7 @@
 namespace velto {
 namespace {
 
+using testing_support::caught;
 using testing_support::TestSchema;
 using namespace std::chrono_literals;
 
@@ -29,20 +30,6 @@ std::vector<std::string> drain(DelayQueue& queue) {
   const std::unique_ptr<ReadyJobs> ready = queue.ready();
   while (std::optional<std::string> id = ready->next()) ids.push_back(*id);
   return ids;
-}
-
-template <typename E, typename Op>
-std::optional<E> caught(Op&& op) {
-  try {
-    op();
-  } catch (const E& e) {
-    return e;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "unexpected " << bedrune::describe(e);
-    return std::nullopt;
-  }
-  ADD_FAILURE() << "no error";
-  return std::nullopt;
 }
 
 class PostgresDelayQueueTest : public ::testing::Test {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 
 #include "agent/executor/config.h"
 #include "agent/executor/worker/worker.h"
@@ -63,17 +62,6 @@ class ScopedEnv {
  private:
   const char* name_;
 };
-
-// The parts of a URL of the form postgresql://user@host:port/database.
-struct UrlParts {
-  std::string user, host, port, database;
-};
-std::optional<UrlParts> parts_of(const std::string& url) {
-  static const std::regex form(R"(postgres(?:ql)?://([^:@/]+)@([^:/]+):(\d+)/([^?]+))");
-  std::smatch match;
-  if (!std::regex_match(url, match, form)) return std::nullopt;
-  return UrlParts{match[1], match[2], match[3], match[4]};
-}
 
 // A worker "w1" on the database store, queue and delay queue of one schema.
 class PostgresWorkerTest : public ::testing::Test {
@@ -157,7 +145,8 @@ class PostgresWorkerTest : public ::testing::Test {
 };
 
 TEST_F(PostgresWorkerTest, RequeueDropsJobsWhoseJobspecWasCancelled) {
-  const std::optional<UrlParts> parts = parts_of(testing_support::test_db_url());
+  const std::optional<testing_support::UrlParts> parts =
+      testing_support::url_parts(testing_support::test_db_url());
   struct Case {
     const char* how;
     bool from_env;

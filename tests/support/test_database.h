@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
+#include <regex>
 #include <string>
 
 #include "foundation/uuid.h"
@@ -60,6 +62,22 @@ inline std::string database_problem() {
     }                                                                      \
   } while (false)
 
+// The error of kind E that `op` throws, copied with its cause; fails the
+// test when `op` throws none or another kind.
+template <typename E, typename Op>
+std::optional<E> caught(Op&& op) {
+  try {
+    op();
+  } catch (const E& e) {
+    return e;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "unexpected " << bedrune::describe(e);
+    return std::nullopt;
+  }
+  ADD_FAILURE() << "no error";
+  return std::nullopt;
+}
+
 // A lower-case name no other test uses: `prefix`, the process id, a count
 // and random digits.
 inline std::string unique_name(const std::string& prefix) {
@@ -72,6 +90,18 @@ inline std::string unique_name(const std::string& prefix) {
 // caller).
 inline std::string with_query(const std::string& url, const std::string& entry) {
   return url + (url.find('?') == std::string::npos ? "?" : "&") + entry;
+}
+
+// The parts of a URL of the form scheme://user@host:port/database, as the
+// connection settings of the agent name them; nullopt for another form.
+struct UrlParts {
+  std::string user, host, port, database;
+};
+inline std::optional<UrlParts> url_parts(const std::string& url) {
+  static const std::regex form(R"(postgres(?:ql)?://([^:@/]+)@([^:/]+):(\d+)/([^?]+))");
+  std::smatch match;
+  if (!std::regex_match(url, match, form)) return std::nullopt;
+  return UrlParts{match[1], match[2], match[3], match[4]};
 }
 
 // A schema of its own on the test server, made by the constructor and

@@ -14,10 +14,12 @@
 #include "workflow/datasource/db/connection_url.h"
 #include "workflow/datasource/db/standard_session.h"
 #include "workflow/datasource/db/tables.h"
+#include "workflow/store_test_support.h"
 
 namespace tessik::db {
 namespace {
 
+using store_conformance::error_of;
 using testing_support::TestSchema;
 
 // A URL on which nothing listens.
@@ -31,20 +33,6 @@ std::string refused_url() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
   close(fd);
   return "postgresql://nobody@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/none";
-}
-
-template <typename E, typename Op>
-std::string message_of(Op&& op) {
-  try {
-    op();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "unexpected " << bedrune::describe(e);
-    return {};
-  }
-  ADD_FAILURE() << "no error";
-  return {};
 }
 
 TEST(ConnectionString, UrlPartsBecomeQuotedKeywords) {
@@ -68,7 +56,7 @@ TEST(ConnectionString, UrlPartsBecomeQuotedKeywords) {
 
   for (const char* bad : {"mysql://h/d", "h/d", "postgresql://h:port/d",
                           "postgresql://u:secret@h/d?host%3D'x'=1", "postgresql://[::1/d"}) {
-    const std::string message = message_of<bedrune::ValueError>([&] { connection_string(bad); });
+    const std::string message = error_of<bedrune::ValueError>([&] { connection_string(bad); });
     EXPECT_TRUE(message.starts_with("Not a PostgreSQL URL: ")) << bad << ": " << message;
     EXPECT_EQ(message.find("secret"), std::string::npos) << message;
   }
@@ -91,7 +79,7 @@ TEST(Engine, OnePerUrlAlsoWhenThreadsAskAtOnce) {
   EXPECT_EQ(std::set<Engine*>(seen.begin(), seen.end()).size(), 1u);
   EXPECT_EQ(seen[0]->url(), url);
 
-  EXPECT_TRUE(message_of<bedrune::ValueError>([] {
+  EXPECT_TRUE(error_of<bedrune::ValueError>([] {
                 get_engine_for_settings("localhost/postgres");
               }).starts_with("Failed to validate: Parameter localhost/postgres failed validation"));
 }
@@ -315,7 +303,7 @@ TEST(Tables, BoundTablesAreMadeAndDroppedTogether) {
   EXPECT_FALSE(exists(d));
 
   for (const char* bad : {"Jobs_queue", "jobs-queue", "1jobs", "", "jobs\n"}) {
-    const std::string message = message_of<bedrune::ValueError>([&] { queue_class(bad); });
+    const std::string message = error_of<bedrune::ValueError>([&] { queue_class(bad); });
     EXPECT_NE(message.find("Not a valid Postgres name (^[a-z_][a-z0-9_]*$): "), std::string::npos)
         << message;
   }
@@ -339,7 +327,7 @@ TEST(DatabaseSettings, OverrideFileReplacesTheBuiltInUrls) {
        {R"({"DB_URL": "db:5432"})", R"({"DB_URL": 5})", R"({"DB_HOST": "db"})", "[]", "{"}) {
     testing_support::write_file(path, bad);
     const std::string message =
-        message_of<bedrune::ValueError>([&] { load_database_settings(path); });
+        error_of<bedrune::ValueError>([&] { load_database_settings(path); });
     EXPECT_NE(message.find(path), std::string::npos) << bad << ": " << message;
   }
 }

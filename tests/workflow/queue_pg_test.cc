@@ -24,24 +24,9 @@ namespace tessik {
 namespace {
 
 using bedrune::Json;
+using testing_support::caught;
 using testing_support::TestSchema;
 using namespace std::chrono_literals;
-
-// The error of kind E that `op` throws; fails the test when it throws none
-// or another kind.
-template <typename E, typename Op>
-std::optional<E> caught(Op&& op) {
-  try {
-    op();
-  } catch (const E& e) {
-    return e;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "unexpected " << bedrune::describe(e);
-    return std::nullopt;
-  }
-  ADD_FAILURE() << "no error";
-  return std::nullopt;
-}
 
 // Runs `body` in a forked child, which exits with 0 when it returns and 1
 // when it throws. The child uses engines of its own: its URLs must differ
@@ -340,9 +325,17 @@ TEST_F(PostgresQueueTest, LostConnectionFailsOneOperation) {
   EXPECT_NE(bedrune::find_cause<pqxx::broken_connection>(*unreachable), nullptr);
 }
 
-TEST_F(PostgresQueueTest, ItemsTheColumnCannotHoldPassUnchanged) {
-  EXPECT_THROW(open()->queue_item({{"text", std::string("nul \0 inside", 12)}}), db::DataError);
-  EXPECT_EQ(open()->get_count(), 0);
+// jsonb keeps numbers by value and refuses what it cannot hold; such a
+// refusal passes unchanged.
+TEST_F(PostgresQueueTest, ItemsAsTheJsonbColumnHoldsThem) {
+  auto queue = open();
+  queue->queue_item({{"big", 1e100}, {"exact", 0.1}, {"huge", 18446744073709551615u}});
+  const Json item = queue->get_next_item()->at("item");
+  EXPECT_EQ(item["big"].get<double>(), 1e100);
+  EXPECT_EQ(item["exact"].get<double>(), 0.1);
+  EXPECT_EQ(item["huge"].get<std::uint64_t>(), 18446744073709551615u);
+  EXPECT_THROW(queue->queue_item({{"text", std::string("nul \0 inside", 12)}}), db::DataError);
+  EXPECT_EQ(queue->get_count(), 0);
 }
 
 }  // namespace

@@ -19,8 +19,9 @@
 //    "Failed to acquire lock for %s during set_queue_item_status"; of a
 //    missing one with QueueFailure "No record found for guid %s";
 //  - delete_item of a missing guid fails with ValueError "No such item to
-//    delete: %s"; it waits for a row lock held elsewhere (bounded by the
-//    connection's lock_timeout option);
+//    delete: %s", as does a delete that the database refuses for another
+//    reason than the ones below; it waits for a row lock held elsewhere
+//    (bounded by the connection's lock_timeout option);
 //  - destroy queues the probe item {"key": "test"} to test that the table
 //    can be written (QueueFailure "Failed to drop tables for %s (%s)"
 //    otherwise), then drops the table.

@@ -107,7 +107,7 @@ std::optional<Json> DatabaseQueue::get_next_item() {
             {db::READY, db::PROCESSING, cutoff});
         if (rows.empty()) return std::nullopt;
         const std::string guid = rows[0][0].c_str();
-        Json item = bedrune::loads(rows[0][1].c_str());
+        Json item = db::json_of(rows[0][1]);
         session.exec(fmt::format("UPDATE {} SET status = $2, modified = $3::timestamp "
                                  "WHERE guid = $1",
                                  table),
@@ -127,7 +127,7 @@ std::vector<Json> DatabaseQueue::get_all_items() {
                          std::vector<Json> items;
                          for (const pqxx::row& row : rows) {
                            items.push_back(Json{{"guid", row[0].c_str()},
-                                                {"item", bedrune::loads(row[1].c_str())},
+                                                {"item", db::json_of(row[1])},
                                                 {"created", row[2].c_str()},
                                                 {"modified", row[3].c_str()},
                                                 {"status", row[4].c_str()}});

@@ -56,10 +56,14 @@ bedrune::Json read_record(const pqxx::row& row, std::span<const Column> columns)
 Param column_param(const bedrune::Json& value, ColumnKind kind);
 std::string_view cast_of(ColumnKind kind);
 
-// Inserts `record` (every key a column of `columns`) as one row of `table`,
-// with created and modified set to `now` unless the record gives them.
-void insert_record(Session& session, std::string_view table, std::span<const Column> columns,
-                   const bedrune::Json& record, const std::string& now);
+// Checks `record` against `schema` (ValueError "Invalid <table> data: %s
+// (%s)"), then inserts it (every key a column of `columns`) as one row of
+// `table` under standard_session_semantics and commits, with created and
+// modified set to the current UTC time unless the record gives them.
+// Answers the record's "guid".
+std::string create_record(std::string_view table, std::span<const Column> columns,
+                          const RecordSchema& schema, const bedrune::Json& record,
+                          const std::optional<std::string>& db_url);
 
 // What an update of a locked row changes.
 struct RecordUpdate {

@@ -5,6 +5,7 @@
 
 #include "foundation/errors.h"
 #include "workflow/datasource/db/columns.h"
+#include "workflow/datasource/db/standard_session.h"
 
 namespace tessik::db {
 namespace {
@@ -91,7 +92,7 @@ Json read_record(const pqxx::row& row, std::span<const Column> columns) {
     const std::string text = field.c_str();
     switch (columns[i].kind) {
       case ColumnKind::kJson:
-        value = bedrune::loads(text);
+        value = json_of(field);
         break;
       case ColumnKind::kInteger:
         value = field.as<long long>();
@@ -139,8 +140,13 @@ std::string_view cast_of(ColumnKind kind) {
   return "";
 }
 
-void insert_record(Session& session, std::string_view table, std::span<const Column> columns,
-                   const Json& record, const std::string& now) {
+std::string create_record(std::string_view table, std::span<const Column> columns,
+                          const RecordSchema& schema, const Json& record,
+                          const std::optional<std::string>& db_url) {
+  if (auto failure = schema.check(record)) {
+    throw bedrune::ValueError(
+        fmt::sprintf("Invalid %s data: %s (%s)", table, bedrune::dumps(record), *failure));
+  }
   std::string names, values;
   Params params;
   const auto add = [&](std::string_view name, Param param, std::string_view cast) {
@@ -154,14 +160,20 @@ void insert_record(Session& session, std::string_view table, std::span<const Col
   };
   for (const auto& [key, value] : record.items()) {
     const Column* column = find_column(columns, column_name(key));
-    if (column == nullptr)
+    if (column == nullptr) {
       throw bedrune::ValueError(fmt::sprintf("%s has no column %s", table, key));
+    }
     add(column->name, column_param(value, column->kind), cast_of(column->kind));
   }
+  const std::string now = bedrune::iso8601_utc(bedrune::utcnow());
   for (const char* stamp : {"created", "modified"}) {
     if (!record.contains(stamp)) add(stamp, now, "::timestamp");
   }
-  session.exec(fmt::format("INSERT INTO {} ({}) VALUES ({})", table, names, values), params);
+  return standard_session_semantics(db_url, [&](Session& session) {
+    session.exec(fmt::format("INSERT INTO {} ({}) VALUES ({})", table, names, values), params);
+    session.commit();
+    return record["guid"].get<std::string>();
+  });
 }
 
 std::optional<std::string> update_record(Session& session, const RecordUpdate& update,

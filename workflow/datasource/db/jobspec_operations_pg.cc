@@ -38,7 +38,7 @@ void give_status(Session& session, const std::string& guid, const std::string& s
 // The current status of a row's status list: its last entry, or "".
 std::string current_status(const pqxx::field& status_list) {
   if (status_list.is_null()) return "";
-  const Json statuses = bedrune::loads(status_list.c_str());
+  const Json statuses = json_of(status_list);
   if (!statuses.is_array() || statuses.empty() || !statuses.back().is_string()) return "";
   return statuses.back().get<std::string>();
 }
@@ -46,16 +46,7 @@ std::string current_status(const pqxx::field& status_list) {
 }  // namespace
 
 std::string create_jobspec(const Json& record, const OptionalUrl& db_url) {
-  if (auto failure = JOBSPEC_SCHEMA.check(record)) {
-    throw bedrune::ValueError(
-        fmt::sprintf("Invalid jobspec data: %s (%s)", bedrune::dumps(record), *failure));
-  }
-  return standard_session_semantics(db_url, [&](Session& session) {
-    insert_record(session, "jobspec", JOBSPEC_COLUMNS, record,
-                  bedrune::iso8601_utc(bedrune::utcnow()));
-    session.commit();
-    return record["guid"].get<std::string>();
-  });
+  return create_record("jobspec", JOBSPEC_COLUMNS, JOBSPEC_SCHEMA, record, db_url);
 }
 
 void cancel_workflow(const std::string& workflow_guid, const std::string& reason,

@@ -40,6 +40,11 @@ Param json_param(const bedrune::Json& value);
 // A point in time as the text of a timestamp parameter (UTC, microseconds).
 Param time_param(bedrune::Timestamp time);
 
+// The value of a jsonb field: the database's own JSON text read as JSON
+// (its numbers keep their value; an integer beyond 64 bits, which jsonb
+// writes out in full, becomes a floating-point number).
+bedrune::Json json_of(const pqxx::field& field);
+
 // The SQL expression that reads the timestamp column `column` as canonical
 // timestamp text ("%Y-%m-%dT%H:%M:%S.%fZ"), e.g. for a select list.
 std::string canonical_text_of(std::string_view column);

@@ -11,6 +11,10 @@ Param json_param(const bedrune::Json& value) { return bedrune::dumps(value); }
 
 Param time_param(bedrune::Timestamp time) { return bedrune::iso8601_utc(time); }
 
+bedrune::Json json_of(const pqxx::field& field) {
+  return bedrune::Json::parse(field.c_str(), field.c_str() + field.size());
+}
+
 std::string canonical_text_of(std::string_view column) {
   return fmt::format(R"(to_char({}, 'YYYY-MM-DD"T"HH24:MI:SS.US"Z"'))", column);
 }

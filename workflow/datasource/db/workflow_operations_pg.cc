@@ -99,16 +99,7 @@ std::string order_clause(const std::vector<std::string>& sort) {
 }  // namespace
 
 std::string create_workflow(const Json& record, const OptionalUrl& db_url) {
-  if (auto failure = WORKFLOW_SCHEMA.check(record)) {
-    throw bedrune::ValueError(
-        fmt::sprintf("Invalid workflow data: %s (%s)", bedrune::dumps(record), *failure));
-  }
-  return standard_session_semantics(db_url, [&](Session& session) {
-    insert_record(session, "workflow", WORKFLOW_COLUMNS, record,
-                  bedrune::iso8601_utc(bedrune::utcnow()));
-    session.commit();
-    return record["guid"].get<std::string>();
-  });
+  return create_record("workflow", WORKFLOW_COLUMNS, WORKFLOW_SCHEMA, record, db_url);
 }
 
 std::string update_workflow(const std::string& guid, const Json& record,
