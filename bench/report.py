@@ -29,7 +29,8 @@ def note(results, name):
 
 
 def duration(seconds):
-    """A duration in the unit that suits it."""
+    """A duration in the unit that suits it, to three significant digits."""
+    seconds = float(f"{seconds:.3g}")
     for unit, scale in (("s", 1), ("ms", 1e-3), ("µs", 1e-6)):
         if abs(seconds) >= scale:
             return f"{seconds / scale:.3g} {unit}"
