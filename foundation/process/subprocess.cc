@@ -5,11 +5,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "foundation/process/output_text.h"
 
@@ -113,6 +113,7 @@ class Child {
     return status;
   }
   void kill() { ::kill(pid_, SIGKILL); }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_;
@@ -235,7 +236,12 @@ Result run(const Options& options) {
   }
   in_write.reset();
 
-  // The output has ended; the child may still be running.
+  // The output has ended; the child may still be running. Its process file
+  // descriptor becomes readable when it exits, so the wait blocks for at most
+  // the time left.
+  Fd exited;
+  exited.adopt(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+  if (!exited.open()) throw os_error("pidfd_open", errno);
   for (;;) {
     if (auto status = child.poll_exit()) {
       result.returncode = returncode_of(*status);
@@ -243,7 +249,8 @@ Result run(const Options& options) {
     }
     int wait = remaining_ms(deadline);
     if (wait == 0) return finish_timed_out();
-    std::this_thread::sleep_for(std::chrono::milliseconds(wait < 0 ? 5 : std::min(wait, 5)));
+    pollfd fd = {exited.get(), POLLIN, 0};
+    if (::poll(&fd, 1, wait) < 0 && errno != EINTR) throw os_error("poll", errno);
   }
   result.output = output_text(raw);
   return result;
