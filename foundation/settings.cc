@@ -1,5 +1,6 @@
 #include "foundation/settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -61,9 +62,9 @@ const LocalSettings& settings_or_throw() {
 
 }  // namespace
 
-LocalSettings load_local_settings(const std::string& path) {
+std::optional<Json> read_local_settings(const std::string& path) {
   const std::optional<std::string> contents = read_if_present(path);
-  if (!contents) return {};
+  if (!contents) return std::nullopt;
   Json document;
   try {
     document = loads(*contents);
@@ -74,15 +75,24 @@ LocalSettings load_local_settings(const std::string& path) {
   if (!document.is_object()) {
     throw ValueError("Local settings file " + path + " must hold a JSON object");
   }
-  LocalSettings settings;
   for (const auto& [key, value] : document.items()) {
-    if (key == "FILE_USER") {
-      settings.FILE_USER = optional_text(value, path, key);
-    } else if (key == "FILE_GROUP") {
-      settings.FILE_GROUP = optional_text(value, path, key);
-    } else {
+    if (std::find(LOCAL_SETTINGS_MEMBERS.begin(), LOCAL_SETTINGS_MEMBERS.end(), key) ==
+        LOCAL_SETTINGS_MEMBERS.end()) {
       throw ValueError("Local settings file " + path + ": unknown setting " + key);
     }
+  }
+  return document;
+}
+
+LocalSettings load_local_settings(const std::string& path) {
+  LocalSettings settings;
+  const std::optional<Json> document = read_local_settings(path);
+  if (!document) return settings;
+  if (document->contains("FILE_USER")) {
+    settings.FILE_USER = optional_text(document->at("FILE_USER"), path, "FILE_USER");
+  }
+  if (document->contains("FILE_GROUP")) {
+    settings.FILE_GROUP = optional_text(document->at("FILE_GROUP"), path, "FILE_GROUP");
   }
   return settings;
 }

@@ -155,10 +155,21 @@ TEST(Builders, PostgresTypesUseTheConnectionSettings) {
   ASSERT_NE(dynamic_cast<tessik::PostgresStore*>(by_url.get()), nullptr);
   EXPECT_EQ(dynamic_cast<tessik::PostgresStore*>(by_url.get())->db_url(), "POSTGRES://u@h/db");
 #else
-  EXPECT_THROW(queue(*settings), bedrune::RuntimeError);
-  EXPECT_THROW(store(*settings), bedrune::RuntimeError);
-  EXPECT_THROW(store(*settings, std::string("POSTGRES://u@h/db")), bedrune::RuntimeError);
-  EXPECT_THROW(delayqueue(*settings, "w1"), bedrune::RuntimeError);
+  const auto message_of = [](const auto& build) {
+    try {
+      build();
+    } catch (const bedrune::RuntimeError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no RuntimeError");
+  };
+  const std::string storage =
+      "Database storage engine was unable to load. Ensure that libpqxx is installed.";
+  EXPECT_EQ(message_of([&] { queue(*settings); }), storage);
+  EXPECT_EQ(message_of([&] { store(*settings); }), storage);
+  EXPECT_EQ(message_of([&] { store(*settings, std::string("POSTGRES://u@h/db")); }), storage);
+  EXPECT_EQ(message_of([&] { delayqueue(*settings, "w1"); }),
+            "Database queue engine was unable to load. Ensure that libpqxx is installed.");
 #endif
 }
 

@@ -21,6 +21,8 @@ TEST(LocalSettingsTest, OverrideFileSetsOwnerAndGroup) {
       {R"({"FILE_GROUP":"adm"})", std::nullopt, "adm"},
       {R"({"FILE_USER":null})", std::nullopt, std::nullopt},
       {" {} \n", std::nullopt, std::nullopt},
+      // Members of the libraries built on this one share the file.
+      {R"({"FILE_USER":"velto","DB_URL":"postgresql://db/velto"})", "velto", std::nullopt},
   };
   for (const auto& c : cases) {
     write_file(dir.sub("local.json"), c.contents);

@@ -1,10 +1,8 @@
 #include "workflow/datasource/db/settings.h"
 
-#include <cerrno>
 #include <optional>
 #include <variant>
 
-#include "foundation/config/text_file.h"
 #include "foundation/errors.h"
 #include "foundation/jsonutils.h"
 #include "foundation/settings.h"
@@ -49,29 +47,14 @@ const DatabaseSettings& process_settings() {
 
 DatabaseSettings load_database_settings(const std::string& path) {
   DatabaseSettings settings;
-  int open_errno = 0;
-  const std::optional<std::string> contents = bedrune::read_text_file(path, &open_errno);
-  if (!contents) {
-    if (open_errno == ENOENT) return settings;
-    throw bedrune::os_error("Cannot open local settings file " + path, open_errno);
+  const std::optional<Json> document = bedrune::read_local_settings(path);
+  if (!document) return settings;
+  if (document->contains("DB_URL")) {
+    if (auto url = url_member(document->at("DB_URL"), path, "DB_URL")) settings.DB_URL = *url;
   }
-  Json document;
-  try {
-    document = bedrune::loads(*contents);
-  } catch (const bedrune::ValueError& e) {
-    throw bedrune::ValueError("Local settings file " + path + " is not valid JSON: " + e.what(),
-                              std::current_exception());
-  }
-  if (!document.is_object()) {
-    throw bedrune::ValueError("Local settings file " + path + " must hold a JSON object");
-  }
-  for (const auto& [key, value] : document.items()) {
-    if (key == "DB_URL") {
-      if (auto url = url_member(value, path, key)) settings.DB_URL = *url;
-    } else if (key == "TEST_DB_URL") {
-      if (auto url = url_member(value, path, key)) settings.TEST_DB_URL = *url;
-    } else if (key != "FILE_USER" && key != "FILE_GROUP") {
-      throw bedrune::ValueError("Local settings file " + path + ": unknown setting " + key);
+  if (document->contains("TEST_DB_URL")) {
+    if (auto url = url_member(document->at("TEST_DB_URL"), path, "TEST_DB_URL")) {
+      settings.TEST_DB_URL = *url;
     }
   }
   return settings;
