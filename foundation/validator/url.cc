@@ -5,9 +5,9 @@ namespace bedrune {
 std::string redact_url_password(std::string_view text) {
   std::string out;
   size_t done = 0;
-  for (size_t marker = text.find("://"); marker != std::string_view::npos;
-       marker = text.find("://", marker + 3)) {
-    const size_t netloc_begin = marker + 3;
+  for (size_t marker = text.find("//"); marker != std::string_view::npos;
+       marker = text.find("//", marker + 2)) {
+    const size_t netloc_begin = marker + 2;
     const size_t netloc_end = std::min(text.find_first_of("/?#", netloc_begin), text.size());
     const std::string_view netloc = text.substr(netloc_begin, netloc_end - netloc_begin);
     const size_t at = netloc.rfind('@');

@@ -7,8 +7,9 @@
 
 namespace bedrune {
 
-// `text` with the password of every "scheme://user:password@host" URL in it
-// replaced by "***"; other texts unchanged. Never fails.
+// `text` with the password of every "scheme://user:password@host" URL in it,
+// with or without the scheme, replaced by "***"; other texts unchanged.
+// Never fails.
 std::string redact_url_password(std::string_view text);
 
 }  // namespace bedrune

@@ -129,6 +129,7 @@ TEST(UrlValidator, RedactsPasswordsOnly) {
       {"http://user:pw@host/x", "http://user:***@host/x"},
       {"http://user:p@ss:w@host", "http://user:***@host"},
       {"use pg://a:b@h and ftp://c:d@i?q=1", "use pg://a:***@h and ftp://c:***@i?q=1"},
+      {"//user:pw@host/x", "//user:***@host/x"},
       {"no url here", "no url here"},
   };
   for (const auto& [text, shown] : cases) EXPECT_EQ(bedrune::redact_url_password(text), shown);
