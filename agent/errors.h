@@ -16,7 +16,7 @@ BEDRUNE_DEFINE_ERROR(NonFrozenExecutable, VeltoError);
 // The operation is not allowed in this run mode.
 BEDRUNE_DEFINE_ERROR(NotAllowed, VeltoError);
 
-// OpExecutionError and OpInvocationError, which carry the op's spec and the
+// OpExecutionError and OpInvocationError, which carry the OpSpec and the
 // runner's output: agent/executor/worker/op_errors.h.
 
 }  // namespace velto

@@ -64,7 +64,7 @@ int spawn_and_wait(const std::string& program, const std::string& input, char* c
   close(in[0]);
   close(out[1]);
   if (rc != 0) die("cannot start " + program + ": " + std::strerror(rc));
-  // A spec is far smaller than a pipe's buffer: written whole before reading.
+  // An OpSpec is far smaller than a pipe's buffer: written whole before reading.
   if (write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
     die("cannot write the input of " + program);
   }

@@ -1,6 +1,6 @@
 // The whole-process benchmark: velto-ex --stop-when-empty draining N queued
 // jobs, and the floors it is measured against, each floor program spawned N
-// times with the spec the worker would send.
+// times with the OpSpec the worker would send.
 //
 //   velto_drain_bench --bin BIN_DIR --runner RUNNER --jobs N [--repeat R]
 //                     [--package REQ] [--pip-conf FILE]
@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
     }
 
     Json record = job_record(o.package);
-    const std::string spec = velto::ipc::dumps(velto::OpSpec::from_job(record).as_dict());
+    const std::string op_spec = velto::ipc::dumps(velto::OpSpec::from_job(record).as_dict());
     WorkerRun best{1e300, 0, 0};
     std::pair<long, long> log{0, 0};
     std::vector<double> best_floor(o.floors.size(), 1e300);
@@ -302,7 +302,7 @@ int main(int argc, char** argv) {
       if (!o.save_log.empty()) bench::write_file(o.save_log, bench::read_file(ws.log_path()));
       for (size_t f = 0; f < o.floors.size(); ++f) {
         best_floor[f] =
-            std::min(best_floor[f], floor_seconds(o.floors[f].second, o.jobs, spec, ws.ops()));
+            std::min(best_floor[f], floor_seconds(o.floors[f].second, o.jobs, op_spec, ws.ops()));
       }
     }
     Json floors = Json::object();

@@ -1,6 +1,6 @@
 // The floor of the packaged op runner: the embedded interpreter started as
 // velto-ops-runner starts it (its command line passed on, signal handlers
-// left alone) and stopped again, with the spec on standard input read and
+// left alone) and stopped again, with the OpSpec on standard input read and
 // nothing run.
 #include <pybind11/embed.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 
 int main(int argc, char** argv) {
-  std::string spec{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  std::string op_spec{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
   pybind11::scoped_interpreter interpreter(true, argc, argv, false);
-  return spec.empty() ? 1 : 0;
+  return op_spec.empty() ? 1 : 0;
 }

@@ -1,4 +1,4 @@
-/* The least an op runner can do: read the spec from standard input to its
+/* The least an op runner can do: read the OpSpec from standard input to its
  * end, answer one fixed result between the protocol's markers and exit 0.
  * Plain C on the C library alone, so that starting it costs as little as
  * starting any native program. */

@@ -1,5 +1,5 @@
 // One op-runner process as the worker runs it: bedrune::process::run of the
-// fixed-result runner with a spec on its standard input, output collected,
+// fixed-result runner with an OpSpec on its standard input, output collected,
 // exit waited for. Beside it the floor: the same child started with
 // posix_spawn and waited for with a blocking waitpid.
 #include <benchmark/benchmark.h>

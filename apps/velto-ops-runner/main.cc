@@ -1,12 +1,12 @@
 // velto-ops-runner: runs one op for the worker in the embedded interpreter.
 //
-// Reads one op specification in its wire form from standard input, puts the
+// Reads one OpSpec in its wire form from standard input, puts the
 // extension folder named by OPS_INSTALL_PATH at the front of the module
 // search path, and runs the op side of the runner protocol (the compiled-in
 // op_subprocess module) with the package lookup restricted to that folder.
 // The exit status is the protocol's: 0 with a result printed between the
 // markers, 42, 55, 21 or 13 when the op cannot be loaded or called, 2 for a
-// specification that is not one, 1 when the runner itself fails.
+// malformed OpSpec, 1 when the runner itself fails.
 #include <pybind11/embed.h>
 
 #include <cstdio>
@@ -26,7 +26,7 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 #endif
 
 int main(int argc, char** argv) {
-  std::string spec{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  std::string op_spec_text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
   const char* install_path = std::getenv("OPS_INSTALL_PATH");
   bool has_path = install_path != nullptr && *install_path != '\0';
 
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     builtins.attr("exec")(code, protocol.attr("__dict__"));
 
     py::object path = has_path ? py::object(py::str(install_path)) : py::object(py::none());
-    return protocol.attr("run")(py::bytes(spec), path).cast<int>();
+    return protocol.attr("run")(py::bytes(op_spec_text), path).cast<int>();
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_SystemExit)) {
       py::object code = e.value().attr("code");

@@ -4,7 +4,7 @@
 #include <array>
 #include <set>
 
-#include "agent/executor/installer/specifier.h"
+#include "agent/executor/installer/version_specifier.h"
 #include "foundation/utf8.h"
 
 namespace velto {
@@ -468,11 +468,11 @@ std::vector<std::string> specifier_set(std::string_view text, std::string_view s
     size_t comma = text.find(',', start);
     std::string_view piece = strip(text.substr(start, comma - start));
     if (!piece.empty()) {
-      auto spec = parse_single_specifier(piece);
-      if (!spec) syntax_error(source, "Invalid specifier: '" + std::string(piece) + "'", 0, 0);
+      auto clause = parse_single_specifier(piece);
+      if (!clause) syntax_error(source, "Invalid specifier: '" + std::string(piece) + "'", 0, 0);
       std::string canonical =
-          canonical_version(spec->version, spec->op != "~=").value_or(spec->version);
-      if (seen.insert({spec->op, canonical}).second) kept.push_back(spec->op + spec->version);
+          canonical_version(clause->version, clause->op != "~=").value_or(clause->version);
+      if (seen.insert({clause->op, canonical}).second) kept.push_back(clause->op + clause->version);
     }
     if (comma == std::string_view::npos) break;
     start = comma + 1;

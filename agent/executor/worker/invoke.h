@@ -1,6 +1,6 @@
 // Running one OpSpec in an op runner process and reading its result back.
 //
-// The spec goes to the runner's standard input as JSON (ipc::dumps of its
+// The OpSpec goes to the runner's standard input as JSON (ipc::dumps of its
 // wire form); the runner writes the op's own log output, then the result
 // between ipc::MARKER_BEGIN_OP_RESULT and ipc::MARKER_END_OP_RESULT, and
 // exits 0. Standard error is joined to the output; the output is read as
@@ -60,13 +60,13 @@ struct OpResult {
 // mode. RuntimeError "unsupported locale setting" when neither locale exists.
 std::map<std::string, std::string> get_subprocess_env_variables();
 
-// Runs the spec in the packaged runner: the path of setting
+// Runs the OpSpec in the packaged runner: the path of setting
 // "frozen_ops_runner_exe" alone as the argument vector, and as its whole
 // environment "OPS_INSTALL_PATH" = `ops_inst_path` (the extension folder)
 // with get_subprocess_env_variables().
 OpResult invoke_frozen_subprocess(const OpSpec& op_spec, const std::string& ops_inst_path);
 
-// Runs the spec with the ops' interpreter `python_exe` and the op script
+// Runs the OpSpec with the ops' interpreter `python_exe` and the op script
 // op_script_path(); the runner inherits the worker's environment.
 OpResult invoke_subprocess(const std::string& python_exe, const OpSpec& op_spec);
 
@@ -74,7 +74,7 @@ OpResult invoke_subprocess(const std::string& python_exe, const OpSpec& op_spec)
 std::string op_script_path();
 
 // The shared run step: starts `argv` with `env` (nullopt: the worker's own),
-// feeds it the spec and reads the outcome as described above.
+// feeds it the OpSpec and reads the outcome as described above.
 OpResult run_op_process(const OpSpec& op_spec, const std::vector<std::string>& argv,
                         const std::optional<std::map<std::string, std::string>>& env);
 

@@ -1,6 +1,6 @@
 """The op side of the op runner protocol.
 
-Reads one op specification in its wire form, a JSON map with "package",
+Reads one OpSpec in its wire form, a JSON map with "package",
 "module", "class", "method", "args" and "kwargs", makes sure the package is
 installed in a version its requirement allows, creates an instance of the
 class with no arguments and calls the method with the arguments. Whatever the
@@ -16,8 +16,8 @@ datetime values; datetime values go back as canonical texts.
 
 When the op cannot be loaded or called, the exit status says why (and the
 reason is printed): EXIT_PACKAGE_NOT_FOUND, EXIT_VERSION_CONFLICT,
-EXIT_PACKAGE_IMPORT_FAILED, EXIT_METHOD_NOT_FOUND; 2 for a specification
-that is not one.
+EXIT_PACKAGE_IMPORT_FAILED, EXIT_METHOD_NOT_FOUND; 2 for a malformed
+OpSpec.
 
 Run as a script by the interpreter of the ops' virtual environment, which
 inherits the worker's environment and finds packages on its own path. The

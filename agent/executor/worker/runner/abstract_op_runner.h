@@ -35,15 +35,15 @@ class AbstractOpRunner {
   virtual void pre_run_hook() = 0;
   // Rebuilds the installation area from nothing.
   virtual void recreate_ops_env() = 0;
-  // Runs one spec and returns its result (invoke.h for the outcomes).
+  // Runs one OpSpec and returns its result (invoke.h for the outcomes).
   virtual OpResult run_op(const OpSpec& op_spec) = 0;
 
-  // Runs the op of a job record with the mitigation above. The spec is built
+  // Runs the op of a job record with the mitigation above. The OpSpec is built
   // by OpSpec::from_job (which may write "intermediate_result" into the
   // record's request). Returns what run_op returns. Raises OpExecutionError
   // as run_op does (never retried); the OpInvocationError of the third
   // attempt; or, when an install or recreation fails during mitigation, a new
-  // OpInvocationError with the failed run's spec, exit code and output and
+  // OpInvocationError with the failed run's OpSpec, exit code and output and
   // that failure as its cause. Errors of from_job, pre_run_hook and run_op
   // other than these come through unchanged.
   OpResult run_operation(Json& job);

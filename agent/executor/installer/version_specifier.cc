@@ -1,4 +1,4 @@
-#include "agent/executor/installer/specifier.h"
+#include "agent/executor/installer/version_specifier.h"
 
 #include <vector>
 
