@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char* SPEC =
+constexpr const char* OP_SPEC =
     R"({"package":"sample-ops","module":"sample_ops.ops","class":"SampleOps","method":"echo",)"
     R"("args":[],"kwargs":{}})";
 
@@ -27,7 +27,7 @@ void BM_ProcessRunFixedRunner(benchmark::State& state) {
   bedrune::process::Options options;
   options.argv = {runner_path()};
   options.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
-  options.input = SPEC;
+  options.input = OP_SPEC;
   options.timeout = std::chrono::seconds(1200);
   for (auto _ : state) {
     bedrune::process::Result result = bedrune::process::run(options);
@@ -41,7 +41,7 @@ void BM_SpawnFixedRunner(benchmark::State& state) {
   char path_entry[] = "PATH=/usr/bin:/bin";
   char* env[] = {path_entry, nullptr};
   for (auto _ : state) {
-    if (bench::spawn_and_wait(program, SPEC, env) != 0) state.SkipWithError("the runner failed");
+    if (bench::spawn_and_wait(program, OP_SPEC, env) != 0) state.SkipWithError("the runner failed");
   }
 }
 BENCHMARK(BM_SpawnFixedRunner)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -21,7 +21,7 @@ using velto::OpInvocationError;
 using velto::OpResult;
 using velto::OpSpec;
 
-const OpSpec SPEC("pkg>=1", "mod.sub", "Cls", "run", {1}, {{"k", "v"}});
+const OpSpec OP_SPEC("pkg>=1", "mod.sub", "Cls", "run", {1}, {{"k", "v"}});
 
 class OpProtocolTest : public ::testing::Test {
  protected:
@@ -31,7 +31,7 @@ class OpProtocolTest : public ::testing::Test {
         dir_.sub("runner" + std::to_string(++count_)),
         "cat >/dev/null\nprintf '" + output + "'\nexit " + std::to_string(code) + "\n");
   }
-  OpResult run(const std::string& script) { return velto::run_op_process(SPEC, {script}, {}); }
+  OpResult run(const std::string& script) { return velto::run_op_process(OP_SPEC, {script}, {}); }
 
   testing_support::TempDir dir_;
   int count_ = 0;
@@ -159,7 +159,7 @@ TEST_F(OpProtocolTest, BadSettingAndMissingRunner) {
 }
 
 // The packaged runner gets only its path as arguments, exactly the packaged
-// environment, and the spec's wire form on its standard input.
+// environment, and the OpSpec's wire form on its standard input.
 TEST_F(OpProtocolTest, PackagedInvocation) {
   std::string script = write_script(
       dir_.sub("ops-runner"),
@@ -167,9 +167,9 @@ TEST_F(OpProtocolTest, PackagedInvocation) {
   ScopedConfig config(Json{{"frozen_ops_runner_exe", script}, {"frozen_tmp_dir", dir_.sub("tmp")}});
   setenv("VELTO_PROTOCOL_TEST_MARK", "1", 1);
   LogCapture log;
-  OpResult r = velto::invoke_frozen_subprocess(SPEC, "/ext/folder");
+  OpResult r = velto::invoke_frozen_subprocess(OP_SPEC, "/ext/folder");
   unsetenv("VELTO_PROTOCOL_TEST_MARK");
-  EXPECT_EQ(r.value, SPEC.as_dict());
+  EXPECT_EQ(r.value, OP_SPEC.as_dict());
 
   std::string locale = std::setlocale(LC_ALL, nullptr);
   EXPECT_TRUE(locale == "en_US.utf8" || locale == "C.utf8") << locale;
@@ -195,7 +195,7 @@ TEST_F(OpProtocolTest, EnvironmentInvocation) {
       "printf '*|*BEGIN*|*true*|*END*|*'\n");
   setenv("VELTO_PROTOCOL_TEST_MARK", "inherited", 1);
   LogCapture log;
-  OpResult r = velto::invoke_subprocess(python, SPEC);
+  OpResult r = velto::invoke_subprocess(python, OP_SPEC);
   unsetenv("VELTO_PROTOCOL_TEST_MARK");
   EXPECT_EQ(r.value, true);
   EXPECT_EQ(log.at(bedrune::log::INFO),

@@ -107,12 +107,12 @@ def _error_text(error):
     return "\n".join(lines)
 
 
-def _load_method(spec, install_path):
+def _load_method(op_spec, install_path):
     """The op's class and method name, or the exit status that says why not."""
     try:
-        requirement = _requirement(spec["package"])
+        requirement = _requirement(op_spec["package"])
     except Exception as error:
-        print(f"Invalid package requirement {spec['package']!r}: {error}")
+        print(f"Invalid package requirement {op_spec['package']!r}: {error}")
         return EXIT_PACKAGE_NOT_FOUND
     where = f" in {install_path}" if install_path is not None else ""
     version = _installed_version(requirement.name, install_path)
@@ -127,39 +127,39 @@ def _load_method(spec, install_path):
         print(f"Installed {requirement.name} {version}{where} does not satisfy {requirement}")
         return EXIT_VERSION_CONFLICT
     try:
-        module = importlib.import_module(spec["module"])
+        module = importlib.import_module(op_spec["module"])
     except Exception:
-        print(f"Cannot import {spec['module']}")
+        print(f"Cannot import {op_spec['module']}")
         traceback.print_exc(file=sys.stdout)
         return EXIT_PACKAGE_IMPORT_FAILED
-    op_class = getattr(module, spec["class"], None)
-    if not isinstance(op_class, type) or not hasattr(op_class, spec["method"]):
-        print(f"{spec['module']}.{spec['class']} has no method {spec['method']}")
+    op_class = getattr(module, op_spec["class"], None)
+    if not isinstance(op_class, type) or not hasattr(op_class, op_spec["method"]):
+        print(f"{op_spec['module']}.{op_spec['class']} has no method {op_spec['method']}")
         return EXIT_METHOD_NOT_FOUND
     return op_class
 
 
 def run(spec_text, install_path=None):
-    """Runs the op of one specification (text or UTF-8 bytes); returns the exit status."""
+    """Runs the op of one OpSpec (text or UTF-8 bytes); returns the exit status."""
     logging.basicConfig(stream=sys.stdout, level=logging.INFO,
                         format="%(levelname)s:%(name)s:%(message)s")
     try:
         if isinstance(spec_text, bytes):
             spec_text = spec_text.decode("utf-8")
-        spec = loads(spec_text)
+        op_spec = loads(spec_text)
         for key, kind in (("package", str), ("module", str), ("class", str),
                           ("method", str), ("args", list), ("kwargs", dict)):
-            if not isinstance(spec.get(key), kind):
+            if not isinstance(op_spec.get(key), kind):
                 raise ValueError(f"{key!r} must be a {kind.__name__}")
     except Exception as error:
-        print(f"Invalid op specification: {error}")
+        print(f"Invalid OpSpec: {error}")
         return EXIT_BAD_SPEC
 
-    op_class = _load_method(spec, install_path)
+    op_class = _load_method(op_spec, install_path)
     if isinstance(op_class, int):
         return op_class
     try:
-        value = getattr(op_class(), spec["method"])(*spec["args"], **spec["kwargs"])
+        value = getattr(op_class(), op_spec["method"])(*op_spec["args"], **op_spec["kwargs"])
     except (Exception, SystemExit) as error:  # an op that exits has failed, not its package
         payload = dumps({"error": _error_text(error)})
     else:
