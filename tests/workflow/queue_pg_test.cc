@@ -90,6 +90,45 @@ class PostgresQueueTest : public ::testing::Test {
   std::unique_ptr<TestSchema> schema_;
 };
 
+// The take's index comes with the table, and is added to a table made
+// without it, keeping its rows; a take skips the row another transaction
+// holds locked instead of waiting for it.
+TEST_F(PostgresQueueTest, TakeIndexAndLockedRows) {
+  const auto indexes = [&](const std::string& table) {
+    std::set<std::string> names;
+    for (const auto& row : schema_->exec(
+             "SELECT indexname FROM pg_indexes WHERE schemaname = current_schema() AND "
+             "tablename = '" + table + "'")) {
+      names.insert(row[0].c_str());
+    }
+    return names;
+  };
+  EXPECT_EQ(indexes("jobs_queue"), (std::set<std::string>{"jobs_queue_pkey",
+                                                          "ix_jobs_queue_modified"}));
+  schema_->exec(
+      "CREATE TABLE old_queue (guid varchar(64) PRIMARY KEY, item jsonb, status varchar(64), "
+      "created timestamp, modified timestamp)");
+  schema_->exec("INSERT INTO old_queue VALUES ('g', '{}', 'READY', now(), now())");
+  for (int i = 0; i < 2; ++i) db::queue_class("old_queue").create(schema_->url());
+  EXPECT_EQ(indexes("old_queue"), (std::set<std::string>{"old_queue_pkey",
+                                                         "ix_old_queue_modified"}));
+  EXPECT_EQ(schema_->exec("SELECT count(*) FROM old_queue")[0][0].as<int>(), 1);
+
+  auto queue = open();
+  const std::string first = queue->queue_item({{"job_id", "first"}});
+  const std::string second = queue->queue_item({{"job_id", "second"}});
+  db::Session holder = db::get_session_for_settings(schema_->url());
+  holder.exec("SELECT 1 FROM jobs_queue WHERE guid = $1 FOR UPDATE", {first});
+  auto taken = queue->get_next_item();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->at("guid"), second);
+  EXPECT_EQ(queue->get_next_item(), std::nullopt);
+  holder.rollback();
+  taken = queue->get_next_item();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->at("guid"), first);
+}
+
 TEST_F(PostgresQueueTest, ConcurrentTakersGetEachItemOnce) {
   for (const int takers : {2, 8}) {
     const std::set<std::string> queued = fill(1000);

@@ -8,7 +8,10 @@
 // takers get different rows without waiting. A row is available when its
 // status is "READY", or "PROCESSING" with `modified` older than now minus the
 // visibility timeout (held too long); no sweep is needed, any taker hands an
-// expired row out again, and handing out sets `modified` to now.
+// expired row out again, and handing out sets `modified` to now. A take is
+// one statement in one round trip, served by the table's index on
+// `modified` (ix_<table>_modified, made with the table); a delete and a put
+// are one statement each too.
 //
 // Where this back end differs from the contract's others:
 //  - get_all_items lists every row, held ones included, skipping rows that

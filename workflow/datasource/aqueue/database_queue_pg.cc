@@ -98,22 +98,21 @@ std::optional<Json> DatabaseQueue::get_next_item() {
   return queue_session(
       *this, from_template(*this, "Failed to acquire item for {self} ({exc})"),
       [&](Session& session) -> std::optional<Json> {
+        // One statement, so one round trip and its own transaction: the
+        // oldest available row, locked with rows other takers hold skipped,
+        // is marked held from now.
         const std::string table = session.quote_name(table_name());
-        const pqxx::result rows = session.exec(
-            fmt::format("SELECT guid, item FROM {} WHERE status = $1 OR (status = $2 AND "
-                        "modified < $3::timestamp) ORDER BY modified LIMIT 1 "
-                        "FOR UPDATE SKIP LOCKED",
+        const pqxx::result rows = session.exec_autocommit(
+            fmt::format("WITH picked AS (SELECT guid FROM {0} WHERE status = $1 OR (status = $2 "
+                        "AND modified < $3::timestamp) ORDER BY modified LIMIT 1 "
+                        "FOR UPDATE SKIP LOCKED) "
+                        "UPDATE {0} AS taken SET status = $2, modified = $4::timestamp "
+                        "FROM picked WHERE taken.guid = picked.guid RETURNING taken.guid, "
+                        "taken.item",
                         table),
-            {db::READY, db::PROCESSING, cutoff});
+            {db::READY, db::PROCESSING, cutoff, bedrune::iso8601_utc(now)});
         if (rows.empty()) return std::nullopt;
-        const std::string guid = rows[0][0].c_str();
-        Json item = db::json_of(rows[0][1]);
-        session.exec(fmt::format("UPDATE {} SET status = $2, modified = $3::timestamp "
-                                 "WHERE guid = $1",
-                                 table),
-                     {guid, db::PROCESSING, bedrune::iso8601_utc(now)});
-        session.commit();
-        return Json{{"guid", guid}, {"item", std::move(item)}};
+        return Json{{"guid", rows[0][0].c_str()}, {"item", db::json_of(rows[0][1])}};
       });
 }
 
@@ -142,11 +141,10 @@ void DatabaseQueue::delete_item(const std::string& guid) {
     queue_session(
         *this, from_template(*this, "Failed to delete item for {self} ({exc})"),
         [&](Session& session) {
-          const pqxx::result deleted = session.exec(
+          const pqxx::result deleted = session.exec_autocommit(
               fmt::format("DELETE FROM {} WHERE guid = $1", session.quote_name(table_name())),
               {guid});
           if (deleted.affected_rows() == 0) throw bedrune::ValueError(missing);
-          session.commit();
         });
   } catch (const db::DatabaseError&) {
     throw bedrune::ValueError(missing, std::current_exception());
@@ -160,12 +158,12 @@ std::string DatabaseQueue::queue_item(const Json& item) {
                        [&](Session& session) {
                          const std::string guid = bedrune::uuid1_hex();
                          const std::string now = now_text();
-                         session.exec(fmt::format("INSERT INTO {} (guid, item, status, created, "
-                                                  "modified) VALUES ($1, $2::jsonb, $3, "
-                                                  "$4::timestamp, $4::timestamp)",
-                                                  session.quote_name(table_name())),
-                                      {guid, payload, db::READY, now});
-                         session.commit();
+                         session.exec_autocommit(
+                             fmt::format("INSERT INTO {} (guid, item, status, created, "
+                                         "modified) VALUES ($1, $2::jsonb, $3, "
+                                         "$4::timestamp, $4::timestamp)",
+                                         session.quote_name(table_name())),
+                             {guid, payload, db::READY, now});
                          return guid;
                        });
 }

@@ -1,11 +1,14 @@
 // Engine: the pool of connections to one PostgreSQL database, and the
 // process-wide registry that makes one engine per database URL.
 //
-// A connection handed out by checkout() is alive: every pooled connection is
-// tested with a round trip when it is taken, and one older than the pool's
-// recycle age (POOL_RECYCLE for the engines of the registry) is replaced
-// before use, so a connection broken by a database restart or a terminated
-// backend never fails the operation that takes it. Connections go back to
+// A connection handed out by checkout() is alive: a pooled connection is
+// tested with a round trip when it is taken, unless a statement succeeded on
+// it less than POOL_PROVEN_FOR ago and its socket has nothing to read (a
+// server that ends a connection, by a restart or by terminating its backend,
+// sends its farewell and closes the socket, which makes it readable). One
+// older than the pool's recycle age (POOL_RECYCLE for the engines of the
+// registry) is replaced before use. So a connection broken by a database
+// restart or a terminated backend never fails the operation that takes it. Connections go back to
 // the pool with checkin(); at most POOL_SIZE idle connections are kept,
 // surplus ones are closed. There is no limit on connections in use.
 //
@@ -25,11 +28,14 @@ namespace tessik::db {
 
 inline constexpr std::chrono::seconds POOL_RECYCLE{3600};
 inline constexpr std::size_t POOL_SIZE = 5;
+inline constexpr std::chrono::seconds POOL_PROVEN_FOR{5};
 
-// A connection of a pool and the moment it was opened.
+// A connection of a pool, the moment it was opened and the moment a
+// statement last succeeded on it (never, when it has not run one).
 struct PooledConnection {
   std::unique_ptr<pqxx::connection> connection;
   std::chrono::steady_clock::time_point opened;
+  std::chrono::steady_clock::time_point proven{};
 };
 
 class Engine {

@@ -1,3 +1,5 @@
+#include <poll.h>
+
 #include <map>
 #include <pqxx/nontransaction>
 
@@ -24,6 +26,13 @@ bool answers(pqxx::connection& connection) noexcept {
   } catch (...) {
     return false;
   }
+}
+
+// True when the connection's socket holds nothing to read and no hang-up:
+// nothing happened to an idle connection since its last statement.
+bool quiet(pqxx::connection& connection) noexcept {
+  pollfd socket{connection.sock(), POLLIN, 0};
+  return socket.fd >= 0 && ::poll(&socket, 1, 0) == 0;
 }
 
 }  // namespace
@@ -55,8 +64,10 @@ PooledConnection Engine::checkout() {
       pooled = std::move(idle_.back());
       idle_.pop_back();
     }
-    const bool fresh = std::chrono::steady_clock::now() - pooled.opened < recycle_;
-    if (fresh && answers(*pooled.connection)) return pooled;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - pooled.opened >= recycle_) continue;
+    const bool proven = now - pooled.proven < POOL_PROVEN_FOR && quiet(*pooled.connection);
+    if (proven || answers(*pooled.connection)) return pooled;
   }
   return connect();
 }

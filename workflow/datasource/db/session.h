@@ -61,6 +61,10 @@ class Session {
   // DataError, without touching the database, when a text parameter holds a
   // NUL character (the client library would cut it off there).
   pqxx::result exec(const std::string& sql, const Params& params = {});
+  // Runs one statement as a transaction of its own, committed when the
+  // statement succeeds, in a single round trip. Only outside a transaction
+  // (before any exec() or after commit()/rollback()); errors as for exec().
+  pqxx::result exec_autocommit(const std::string& sql, const Params& params = {});
 
   // Ends the transaction, keeping its changes; nothing to do when no
   // statement ran since the last end.
@@ -83,6 +87,9 @@ class Session {
   // Translates the failure in flight, marking the connection untrusted
   // when it is an operational one.
   [[noreturn]] void fail();
+  // Runs `sql` in `transaction`, proving the connection alive when it succeeds.
+  pqxx::result run(pqxx::transaction_base& transaction, const std::string& sql,
+                   const Params& params);
 
   Engine* engine_;
   PooledConnection pooled_;

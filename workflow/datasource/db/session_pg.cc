@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <pqxx/nontransaction>
 #include <pqxx/prepared_statement>
 
 #include "workflow/datasource/db/errors.h"
@@ -38,7 +39,8 @@ void Session::fail() {
   }
 }
 
-pqxx::result Session::exec(const std::string& sql, const Params& params) {
+pqxx::result Session::run(pqxx::transaction_base& transaction, const std::string& sql,
+                          const Params& params) {
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const Param& param : params) {
@@ -47,9 +49,24 @@ pqxx::result Session::exec(const std::string& sql, const Params& params) {
     }
     values.push_back(param ? param->c_str() : nullptr);
   }
+  pqxx::result rows = transaction.exec_params(sql, pqxx::prepare::make_dynamic_params(values));
+  pooled_.proven = std::chrono::steady_clock::now();
+  return rows;
+}
+
+pqxx::result Session::exec(const std::string& sql, const Params& params) {
   try {
     if (!transaction_) transaction_ = std::make_unique<pqxx::work>(*pooled_.connection);
-    return transaction_->exec_params(sql, pqxx::prepare::make_dynamic_params(values));
+    return run(*transaction_, sql, params);
+  } catch (...) {
+    fail();
+  }
+}
+
+pqxx::result Session::exec_autocommit(const std::string& sql, const Params& params) {
+  try {
+    pqxx::nontransaction alone(*pooled_.connection);
+    return run(alone, sql, params);
   } catch (...) {
     fail();
   }

@@ -18,7 +18,9 @@
 //                              created timestamp, modified timestamp
 //   <base name>_queue          guid varchar(64) primary key, item jsonb,
 //                              status varchar(64), created timestamp,
-//                              modified timestamp
+//                              modified timestamp; indexed on modified
+//                              (ix_<table name>_modified), the order in
+//                              which takers hand rows out
 //   <base name>_delayqueue     guid varchar(64) primary key, runat timestamp,
 //                              created timestamp, modified timestamp
 //
@@ -59,7 +61,9 @@ class TableBinding {
   const std::string& name() const { return name_; }
   Kind kind() const { return kind_; }
 
-  // Creates the table where it is missing / drops it where it exists.
+  // Creates the table where it is missing, and a queue table's take index
+  // where that is missing (also on a table made without it) / drops the
+  // table, with its index, where it exists.
   void create(const OptionalUrl& db_url = std::nullopt) const;
   void drop(const OptionalUrl& db_url = std::nullopt) const;
 
@@ -76,6 +80,11 @@ class TableBinding {
 // "Not a valid Postgres name (%s): %s" (argument-check wording) for a name
 // that does not match ^[a-z_][a-z0-9_]*$.
 const TableBinding& queue_class(const std::string& table_name);
+
+// The name of the index on `modified` of the queue table `table_name`.
+// PostgreSQL cuts names at 63 bytes, so a very long table name gives a cut
+// index name; the cut is the same on every call.
+std::string queue_take_index(std::string_view table_name);
 
 // The same for the delay-queue table `table_name` (base name + "_delayqueue").
 const TableBinding& delayqueue_class(const std::string& table_name);

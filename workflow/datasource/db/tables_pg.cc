@@ -109,8 +109,13 @@ const TableBinding& bind_table(const std::string& table_name, TableBinding::Kind
 
 void TableBinding::create(const OptionalUrl& db_url) const {
   standard_session_semantics(db_url, [&](Session& session) {
-    session.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} {}", session.quote_name(name_),
+    const std::string table = session.quote_name(name_);
+    session.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} {}", table,
                              kind_ == Kind::kQueue ? kQueueColumns : kDelayQueueColumns));
+    if (kind_ == Kind::kQueue) {
+      session.exec(fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} (modified)",
+                               session.quote_name(queue_take_index(name_)), table));
+    }
     session.commit();
   });
 }
@@ -120,6 +125,10 @@ void TableBinding::drop(const OptionalUrl& db_url) const {
     session.exec("DROP TABLE IF EXISTS " + session.quote_name(name_));
     session.commit();
   });
+}
+
+std::string queue_take_index(std::string_view table_name) {
+  return fmt::format("ix_{}_modified", table_name);
 }
 
 const TableBinding& queue_class(const std::string& table_name) {
