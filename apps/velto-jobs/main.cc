@@ -73,17 +73,10 @@ std::string job_id_of(const Json& item) {
   return payload.is_object() ? bedrune::dumps(payload.value("job_id", Json(nullptr))) : "?";
 }
 
-// The guids of the held items of a file queue, oldest name first.
+// The names of the held items of a file queue, oldest first.
 std::vector<std::string> held_items(tessik::Queue& queue) {
-  std::vector<std::string> names;
   auto* files = dynamic_cast<tessik::PosixFilesystemQueue*>(&queue);
-  if (files == nullptr) return names;
-  for (const auto& entry : std::filesystem::directory_iterator(files->queue_path())) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("processing-")) names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  return files == nullptr ? std::vector<std::string>{} : files->get_held_file_names();
 }
 
 void list(const std::string& worker_id) {

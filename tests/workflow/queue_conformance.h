@@ -265,6 +265,40 @@ TEST_P(QueueConformance, InstancesShareItemsAndDeliverOnce) {
   EXPECT_THROW(consumer->delete_item(guid), ValueError);
 }
 
+// A taker that has already looked at the queue sees what other instances
+// add, take and let expire afterwards: oldest first, each item once.
+TEST_P(QueueConformance, TakerSeesChangesMadeBehindItsBack) {
+  auto taker = open(SHORT_TIMEOUT);
+  auto rival = open(SHORT_TIMEOUT);
+  auto producer = open();
+  EXPECT_EQ(taker->get_next_item(), std::nullopt);
+  const std::string a = producer->queue_item({{"job_id", "a"}});
+  const std::string b = producer->queue_item({{"job_id", "b"}});
+  EXPECT_EQ(taker->get_count(), 2);
+  auto first = taker->get_next_item();  // held, never deleted
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(guid_of(*first), a);
+  const std::string c = producer->queue_item({{"job_id", "c"}});
+  auto second = rival->get_next_item();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(guid_of(*second), b);
+  rival->delete_item(b);
+  auto third = taker->get_next_item();
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(guid_of(*third), c);
+  taker->delete_item(c);
+  EXPECT_EQ(taker->get_next_item(), std::nullopt);
+  EXPECT_EQ(rival->get_next_item(), std::nullopt);
+
+  outlast_short_timeout();
+  auto again = rival->get_next_item();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(taker->get_next_item(), std::nullopt);
+  rival->delete_item(a);
+  EXPECT_EQ(taker->get_count(), 0);
+}
+
 TEST_P(QueueConformance, ConcurrentTakersGetEveryItemExactlyOnce) {
   constexpr int kItems = 200;
   constexpr int kThreads = 4;

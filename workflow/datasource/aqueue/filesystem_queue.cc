@@ -1,16 +1,16 @@
 #include "workflow/datasource/aqueue/filesystem_queue.h"
 
+#include "workflow/datasource/aqueue/queue_directory_index.h"
+
 #include <fcntl.h>
 #include <fmt/printf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
-#include <tuple>
 
 #include "foundation/errors.h"
 #include "foundation/fileutils/fileutils.h"
@@ -95,29 +95,6 @@ Fd move_touched(const std::string& from, const std::string& to) {
 
 bool is_gone(const IOError& error) { return error.errnum() == ENOENT; }
 
-// The names in `dir` that begin with `prefix`; IOError with errno.
-std::vector<std::string> list_names(const std::string& dir, std::string_view prefix) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.starts_with(prefix)) names.push_back(std::move(name));
-  }
-  if (ec) throw os_error(dir, ec.value());
-  return names;
-}
-
-// The modification time of `path` with full resolution; nullopt when the
-// file is gone; IOError with errno otherwise.
-std::optional<Nanos> modification_time(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw os_error(path, errno);
-  }
-  return std::chrono::seconds(st.st_mtim.tv_sec) + Nanos(st.st_mtim.tv_nsec);
-}
-
 Nanos utc_now() {
   return std::chrono::duration_cast<Nanos>(std::chrono::system_clock::now().time_since_epoch());
 }
@@ -170,7 +147,8 @@ PosixFilesystemQueue::PosixFilesystemQueue(std::string base_name, Duration visib
       path_prefix_(std::move(path_prefix)),
       queue_path_((std::filesystem::path(path_prefix_) / "queue").string()),
       file_owner_(std::move(file_owner)),
-      file_group_(std::move(file_group)) {
+      file_group_(std::move(file_group)),
+      index_(std::make_unique<QueueDirectoryIndex>(queue_path_)) {
   struct stat st;
   if (::stat(path_prefix_.c_str(), &st) != 0) {
     throw bedrune::ValueError(
@@ -194,66 +172,59 @@ PosixFilesystemQueue::PosixFilesystemQueue(std::string base_name, Duration visib
   bedrune::smart_chown(queue_path_, id_or_name(file_owner_), id_or_name(file_group_));
 }
 
+PosixFilesystemQueue::~PosixFilesystemQueue() = default;
+
 std::string PosixFilesystemQueue::item_path(const char* state, const std::string& guid) const {
   return queue_path_ + "/" + fmt::sprintf("%s-%s-ext", state, guid);
 }
 
 void PosixFilesystemQueue::sweep() {
   std::lock_guard lock(FS_LOCK);
-  const auto no_such_queue = [this] {
-    return QueueFailure(fmt::sprintf("No such queue as %s", queue_path_), std::current_exception());
-  };
-  std::vector<std::string> held;
   try {
-    held = list_names(queue_path_, "processing-");
+    index_->refresh();
   } catch (const IOError&) {
-    throw no_such_queue();
+    throw QueueFailure(fmt::sprintf("No such queue as %s", queue_path_), std::current_exception());
   }
   const Nanos now = utc_now();
-  for (const std::string& name : held) {
-    const std::string path = queue_path_ + "/" + name;
-    std::optional<Nanos> taken;
-    try {
-      taken = modification_time(path);
-    } catch (const IOError&) {
-      throw no_such_queue();
-    }
-    if (taken && now > *taken + visibility_timeout()) {
-      return_to_waiting(path, item_path(QUEUED, guid_of(name)), /*gone_is_fine=*/true);
-    }
+  std::vector<std::string> expired;
+  for (const auto& [taken, name] : index_->held()) {
+    if (now <= taken + visibility_timeout()) break;
+    expired.push_back(name);
+  }
+  for (const std::string& name : expired) {
+    return_to_waiting(queue_path_ + "/" + name, item_path(QUEUED, guid_of(name)),
+                      /*gone_is_fine=*/true);
+  }
+}
+
+void PosixFilesystemQueue::refresh_index() {
+  try {
+    index_->refresh();
+  } catch (const IOError& error) {
+    throw inaccessible(queue_path_, error);
   }
 }
 
 std::int64_t PosixFilesystemQueue::get_count() {
   sweep();
-  try {
-    return static_cast<std::int64_t>(list_names(queue_path_, "queued-").size());
-  } catch (const IOError& error) {
-    throw inaccessible(queue_path_, error);
-  }
+  std::lock_guard lock(FS_LOCK);
+  refresh_index();
+  return static_cast<std::int64_t>(index_->waiting().size());
 }
 
 std::optional<Json> PosixFilesystemQueue::get_next_item() {
   sweep();
   std::lock_guard lock(FS_LOCK);
-  std::vector<std::tuple<Nanos, std::string, std::string>> waiting;  // time, path, name
-  try {
-    for (std::string& name : list_names(queue_path_, "queued-")) {
-      std::string path = queue_path_ + "/" + name;
-      if (auto written = modification_time(path)) {
-        waiting.emplace_back(*written, std::move(path), std::move(name));
-      }
-    }
-  } catch (const IOError& error) {
-    throw inaccessible(queue_path_, error);
-  }
-  std::sort(waiting.begin(), waiting.end());
-  for (const auto& [written, path, name] : waiting) {
+  refresh_index();
+  while (!index_->waiting().empty()) {
+    const std::string name = index_->waiting().begin()->second;
+    // Taken or gone, the file no longer waits under this name.
+    index_->forget(name);
     const std::string guid = guid_of(name);
     const std::string processing = item_path(PROCESSING, guid);
     std::optional<Fd> taken;
     try {
-      taken.emplace(move_touched(path, processing));
+      taken.emplace(move_touched(queue_path_ + "/" + name, processing));
     } catch (const IOError& error) {
       if (is_gone(error)) continue;  // another process took it first
       throw;
@@ -266,12 +237,9 @@ std::optional<Json> PosixFilesystemQueue::get_next_item() {
 std::vector<Json> PosixFilesystemQueue::get_all_items() {
   sweep();
   std::lock_guard lock(FS_LOCK);
+  refresh_index();
   std::vector<std::string> names;
-  try {
-    names = list_names(queue_path_, "queued-");
-  } catch (const IOError& error) {
-    throw inaccessible(queue_path_, error);
-  }
+  for (const auto& [written, name] : index_->waiting()) names.push_back(name);
   std::vector<Json> items;
   for (const std::string& name : names) {
     const std::string path = queue_path_ + "/" + name;
@@ -279,12 +247,21 @@ std::vector<Json> PosixFilesystemQueue::get_all_items() {
     try {
       file.emplace(open_for_reading(path));
     } catch (const IOError& error) {
-      if (is_gone(error)) continue;  // taken or deleted since the listing
+      if (is_gone(error)) continue;  // taken or deleted since the refresh
       throw;
     }
     items.push_back(queue_item_of(guid_of(name), *file, path));
   }
   return items;
+}
+
+std::vector<std::string> PosixFilesystemQueue::get_held_file_names() {
+  sweep();
+  std::lock_guard lock(FS_LOCK);
+  refresh_index();
+  std::vector<std::string> names;
+  for (const auto& [taken, name] : index_->held()) names.push_back(name);
+  return names;
 }
 
 void PosixFilesystemQueue::delete_item(const std::string& guid) {

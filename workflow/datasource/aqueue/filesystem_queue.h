@@ -20,6 +20,13 @@
 // with a sweep that returns held files whose modification time plus this
 // instance's visibility timeout lies in the past.
 //
+// Each instance keeps an index of the directory's item files and their
+// times (queue_directory_index.h), current through the kernel's change
+// notifications, so a take reads the times of new and changed files only
+// and finds the oldest without sorting: its cost does not grow with the
+// number of items waiting. Where notifications are unavailable every
+// operation lists the directory.
+//
 // Between processes the only coordination is the atomicity of rename: new
 // files appear complete (atomically_write_file), and of two processes that
 // try to take one file only one rename succeeds. A taker whose chosen file
@@ -33,12 +40,16 @@
 // an operation's sweep and its main part.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "workflow/datasource/aqueue/queue.h"
 
 namespace tessik {
+
+class QueueDirectoryIndex;
 
 class PosixFilesystemQueue : public Queue {
  public:
@@ -56,6 +67,7 @@ class PosixFilesystemQueue : public Queue {
                        bool safe_to_reconnect_to_path = false,
                        std::optional<std::string> file_owner = std::nullopt,
                        std::optional<std::string> file_group = std::nullopt);
+  ~PosixFilesystemQueue() override;
 
   const std::string& path_prefix() const { return path_prefix_; }
   // The queue directory: path_prefix + "/queue".
@@ -77,9 +89,12 @@ class PosixFilesystemQueue : public Queue {
   // with the error text when its time cannot be set; ValueError when it is
   // not valid JSON. After a read or parse failure the file stays held.
   std::optional<Json> get_next_item() override;
-  // The queued files in directory order, read and parsed (failures as for
+  // The queued files oldest first, read and parsed (failures as for
   // get_next_item).
   std::vector<Json> get_all_items() override;
+  // The names of the processing files, oldest first (after a sweep; listing
+  // failures as for get_count).
+  std::vector<std::string> get_held_file_names();
   // Removes the item's processing file, else its queued file (each failure
   // logged at INFO). ValueError "Queue %s had no such item %s" (base name,
   // guid) when neither exists.
@@ -106,12 +121,16 @@ class PosixFilesystemQueue : public Queue {
 
  private:
   void sweep();
+  // Brings the index up to date; QueueFailure "Queue %s does not exist or
+  // is inaccessible (%s)" when that fails. Caller holds FS_LOCK.
+  void refresh_index();
   std::string item_path(const char* state, const std::string& guid) const;
 
   std::string path_prefix_;
   std::string queue_path_;
   std::optional<std::string> file_owner_;
   std::optional<std::string> file_group_;
+  std::unique_ptr<QueueDirectoryIndex> index_;
 };
 
 // The name under which the agent configuration chooses the POSIX queue.
