@@ -93,16 +93,19 @@ TEST_F(PostgresDelayQueueTest, EntriesComeOutWhenDueEarliestFirst) {
   EXPECT_THROW(queue->peek(), Empty);
 }
 
+// A job id that is already pending keeps its entry: one job never becomes
+// two retry chains, and the second enqueue is not a failure.
+TEST_F(PostgresDelayQueueTest, AJobHasAtMostOneEntry) {
+  auto queue = open();
+  queue->enqueue("j1", 30);
+  queue->enqueue("j1", 0);
+  EXPECT_EQ(rows(), 1);
+  EXPECT_TRUE(drain(*queue).empty());
+  EXPECT_GE(queue->peek().runat - queue->peek().created, 29s);
+}
+
 TEST_F(PostgresDelayQueueTest, MessagesOfFailures) {
   auto queue = open();
-  queue->enqueue("j1", 5);
-  const auto duplicate = caught<bedrune::IOError>([&] { queue->enqueue("j1", 5); });
-  ASSERT_TRUE(duplicate);
-  EXPECT_TRUE(std::string(duplicate->what())
-                  .starts_with("Failed to queue item for DelayQueue(postgres)/executor (ERROR:  "
-                               "duplicate key value"))
-      << duplicate->what();
-  EXPECT_NE(bedrune::find_cause<tessik::db::IntegrityError>(*duplicate), nullptr);
   EXPECT_THROW(queue->enqueue("j2", std::nan("")), bedrune::ValueError);
   EXPECT_EQ(DatabaseDelayQueue("executor", schema_->url()).str(), "DelayQueue(database)/executor");
 

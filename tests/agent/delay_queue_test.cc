@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +54,13 @@ class FileDelayQueueTest : public ::testing::Test {
   void persist(const std::string& name) {
     std::filesystem::create_directories(entries_dir());
     testing_support::write_file(entries_dir() + "/" + name, "1");
+  }
+  // Sets the modification time of `path` `seconds` into the past.
+  static void backdate(const std::string& path, double seconds) {
+    const auto then = std::filesystem::file_time_type::clock::now() -
+                      std::chrono::duration_cast<std::filesystem::file_time_type::duration>(
+                          std::chrono::duration<double>(seconds));
+    std::filesystem::last_write_time(path, then);
   }
 
   TempDir dir_;
@@ -129,14 +138,25 @@ TEST_F(FileDelayQueueTest, PersistedEntryIsDueItsFullDelayAfterConstruction) {
   EXPECT_TRUE(queue->is_empty());
 }
 
-TEST_F(FileDelayQueueTest, EntriesSurviveARestartAndWaitAgain) {
-  open()->enqueue("x", 30);
+TEST_F(FileDelayQueueTest, ARestartKeepsEachEntrysDueTime) {
+  open()->enqueue("fresh", 30);
+  persist("requeue_old_30_ext");
+  backdate(entries_dir() + "/requeue_old_30_ext", 20);
+  persist("requeue_overdue_5_ext");
+  backdate(entries_dir() + "/requeue_overdue_5_ext", 60);
   now_ = 5000;
   auto restarted = open();
+  EXPECT_EQ(drain(*restarted), std::vector<std::string>{"overdue"});
+  now_ = 5009;
+  EXPECT_TRUE(drain(*restarted).empty());
+  now_ = 5011;
+  EXPECT_EQ(drain(*restarted), std::vector<std::string>{"old"});
   now_ = 5029;
   EXPECT_TRUE(drain(*restarted).empty());
   now_ = 5030;
-  EXPECT_EQ(drain(*restarted), std::vector<std::string>{"x"});
+  EXPECT_EQ(drain(*restarted), std::vector<std::string>{"fresh"});
+  // Loading does not rewrite a file: its time is the start of its delay.
+  EXPECT_TRUE(names_in(entries_dir()).empty());
 }
 
 TEST_F(FileDelayQueueTest, DueEntriesComeOutByReadyTimeThenJobId) {
@@ -166,26 +186,71 @@ TEST_F(FileDelayQueueTest, APassReadsTheClockOnceAtItsFirstId) {
   EXPECT_EQ(drain(*queue), std::vector<std::string>{"c"});
 }
 
-TEST_F(FileDelayQueueTest, SameJobTwiceHasOneFileAndLogsTheMissingSecond) {
+TEST_F(FileDelayQueueTest, AJobHasAtMostOneEntry) {
   auto queue = open();
   queue->enqueue("j", 0);
-  queue->enqueue("j", 0);
   LogCapture log(CHANNEL);
-  EXPECT_EQ(drain(*queue), (std::vector<std::string>{"j", "j"}));
+  queue->enqueue("j", 9);
+  EXPECT_EQ(log.messages(bedrune::log::WARNING),
+            std::vector<std::string>{"Job id j already waits in the delay queue; keeping its entry"});
+  EXPECT_EQ(names_in(entries_dir()), std::set<std::string>{"requeue_j_0_ext"});
+  EXPECT_EQ(drain(*queue), std::vector<std::string>{"j"});
+  EXPECT_TRUE(queue->is_empty());
+  EXPECT_TRUE(log.messages(bedrune::log::ERROR).empty());
+}
+
+TEST_F(FileDelayQueueTest, SeveralFilesForOneJobLoadAsTheOneDueFirst) {
+  persist("requeue_j_7_ext");
+  persist("requeue_j_0_ext");
+  persist("requeue_k_0_ext");
+  persist("requeue_k_7_ext");
+  LogCapture log(CHANNEL);
+  auto queue = open();
+  EXPECT_EQ(log.messages(bedrune::log::WARNING).size(), 2u);
+  EXPECT_EQ(names_in(entries_dir()),
+            (std::set<std::string>{"requeue_j_0_ext", "requeue_k_0_ext"}));
+  std::vector<std::string> ids = drain(*queue);
+  std::sort(ids.begin(), ids.end());  // both due about now, as their files say
+  EXPECT_EQ(ids, (std::vector<std::string>{"j", "k"}));
+  EXPECT_TRUE(names_in(entries_dir()).empty());
+}
+
+TEST_F(FileDelayQueueTest, AHandOutLeavesOnlyWhenTheNextIdIsAskedFor) {
+  auto queue = open();
+  queue->enqueue("a", 0);
+  queue->enqueue("b", 0);
+  {
+    auto pass = queue->ready();
+    EXPECT_EQ(pass->next(), "a");
+    EXPECT_EQ(names_in(entries_dir()),
+              (std::set<std::string>{"requeue_a_0_ext", "requeue_b_0_ext"}));
+    EXPECT_FALSE(queue->is_empty());
+  }  // the caller failed with "a": it stays
+  auto pass = queue->ready();
+  EXPECT_EQ(pass->next(), "a");
+  EXPECT_EQ(pass->next(), "b");
+  EXPECT_EQ(names_in(entries_dir()), std::set<std::string>{"requeue_b_0_ext"});
+  EXPECT_EQ(pass->next(), std::nullopt);
+  EXPECT_TRUE(names_in(entries_dir()).empty());
+  EXPECT_TRUE(queue->is_empty());
+}
+
+TEST_F(FileDelayQueueTest, AMissingEntryFileIsLoggedAndTheIdHandedOut) {
+  auto queue = open();
+  queue->enqueue("j", 0);
+  std::filesystem::remove(entries_dir() + "/requeue_j_0_ext");
+  LogCapture log(CHANNEL);
+  EXPECT_EQ(drain(*queue), std::vector<std::string>{"j"});
   EXPECT_EQ(log.messages(bedrune::log::ERROR),
             std::vector<std::string>{"Job id j was not found at all in the persistence queue"});
 }
 
-TEST_F(FileDelayQueueTest, SeveralFilesForOneJobRemoveTheFirst) {
-  persist("requeue_j_0_ext");
-  persist("requeue_j_7_ext");
-  auto queue = open();
-  LogCapture log(CHANNEL);
-  EXPECT_EQ(drain(*queue), std::vector<std::string>{"j"});
-  EXPECT_EQ(log.messages(bedrune::log::ERROR),
-            std::vector<std::string>{
-                "Job id j queued multiple times; will still remove the first entry"});
-  EXPECT_EQ(names_in(entries_dir()), std::set<std::string>{"requeue_j_7_ext"});
+TEST_F(FileDelayQueueTest, JobIdsWithTheSeparatorRoundTrip) {
+  open()->enqueue("a_b_5", 2.5);
+  EXPECT_EQ(names_in(entries_dir()), std::set<std::string>{"requeue_a_b_5_2.5_ext"});
+  auto restarted = open();
+  now_ = 1003;
+  EXPECT_EQ(drain(*restarted), std::vector<std::string>{"a_b_5"});
 }
 
 TEST_F(FileDelayQueueTest, ClearQueueRemovesEntriesAndFiles) {
@@ -205,26 +270,40 @@ TEST_F(FileDelayQueueTest, ClearQueueRemovesEntriesAndFiles) {
   EXPECT_EQ(names_in(entries_dir()), std::set<std::string>{"unrelated.txt"});
 }
 
-TEST_F(FileDelayQueueTest, MalformedEntryFileFailsConstructionNamingIt) {
-  for (const std::string bad : {"requeue_a_b_5_ext", "requeue_a_5_6_7_ext", "requeue_a_soon_ext",
-                                "requeue_a__ext", "requeue_a_nan_ext", "requeue_a_5s_ext"}) {
-    std::filesystem::remove_all(entries_dir());
-    persist("requeue_good_5_ext");
-    persist("requeue_ext");  // matches no entry pattern: ignored
-    persist(bad);
-    try {
-      open();
-      ADD_FAILURE() << "accepted " << bad;
-    } catch (const ValueError& e) {
-      EXPECT_NE(std::string(e.what()).find(entries_dir() + "/" + bad), std::string::npos)
-          << e.what();
-    }
+TEST_F(FileDelayQueueTest, UnreadableEntryNamesAreSetAsideAndTheQueueStarts) {
+  const std::vector<std::string> bad = {"requeue_abc_xyz_ext", "requeue_a_soon_ext",
+                                        "requeue_a__ext",      "requeue_a_nan_ext",
+                                        "requeue_a_5s_ext",    "requeue__5_ext",
+                                        "requeue___ext",       "requeue_a_inf_ext"};
+  persist("requeue_good_0_ext");
+  persist("requeue_ext");  // matches no entry pattern: left alone
+  for (const std::string& name : bad) persist(name);
+  LogCapture log(CHANNEL);
+  auto queue = open();
+  std::set<std::string> expected = {"requeue_good_0_ext", "requeue_ext"};
+  for (const std::string& name : bad) expected.insert("unreadable-" + name);
+  EXPECT_EQ(names_in(entries_dir()), expected);
+  const auto errors = log.messages(bedrune::log::ERROR);
+  ASSERT_EQ(errors.size(), bad.size());
+  for (const std::string& name : bad) {
+    EXPECT_NE(std::find_if(errors.begin(), errors.end(),
+                           [&](const std::string& line) {
+                             return line.find(entries_dir() + "/" + name + " ") !=
+                                    std::string::npos;
+                           }),
+              errors.end())
+        << name;
   }
+  EXPECT_EQ(drain(*queue), std::vector<std::string>{"good"});
+  // Set aside once: a restart finds nothing more to move.
+  LogCapture again(CHANNEL);
+  open();
+  EXPECT_TRUE(again.messages(bedrune::log::ERROR).empty());
 }
 
 TEST_F(FileDelayQueueTest, RejectsJobIdsAndDelaysThatCannotBeStored) {
   auto queue = open();
-  for (const std::string bad : {"", "a_b", "../x", "a/b", "a\\b"}) {
+  for (const std::string& bad : std::vector<std::string>{"", "../x", "a/b", "a\\b", std::string("a\0b", 3)}) {
     EXPECT_THROW(queue->enqueue(bad, 1), ValueError) << bad;
   }
   EXPECT_THROW(queue->enqueue("j", NAN), ValueError);
@@ -237,7 +316,7 @@ TEST_F(FileDelayQueueTest, LoadJobAddsAPersistedEntryWithoutWritingIt) {
   auto queue = open();
   persist("requeue_y_4_ext");  // written after construction
   queue->load_job("y");
-  EXPECT_EQ(queue->next_ready_time(), 1004);
+  EXPECT_NEAR(queue->next_ready_time(), 1004, 0.5);
   LogCapture log(CHANNEL);
   queue->load_job("missing");
   EXPECT_EQ(

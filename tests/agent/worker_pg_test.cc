@@ -182,6 +182,43 @@ TEST_F(PostgresWorkerTest, RequeueDropsJobsWhoseJobspecWasCancelled) {
   }
 }
 
+// A lookup that fails never ends the worker or loses the retry: a missing
+// record or jobspec re-queues the job with a WARNING; a jobspec store that
+// cannot be reached keeps the entry for a later iteration.
+TEST_F(PostgresWorkerTest, RequeueLookupsThatFailNeitherKillNorLose) {
+  ScopedEnv wf_store("VELTO_WF_STORE",
+                     "postgres://" + schema_->url().substr(schema_->url().find("://") + 3));
+  worker();
+  delay_->enqueue("no-such-record", 0);
+  Json orphan = {{"request", {{"package", "p"}, {"class", "m.C"}, {"method", "go"}}},
+                 {"status", JobStatus::QUEUED},
+                 {"jobspec_id", "no-such-jobspec"}};
+  const std::string orphan_id = worker().store().add(orphan);
+  delay_->enqueue(orphan_id, 0);
+  testing_support::LogCapture log("velto.executor.worker.worker");
+  worker().requeue_jobs();
+  EXPECT_EQ(queued_jobs(), (std::set<std::string>{"no-such-record", orphan_id}));
+  EXPECT_EQ(log.messages(bedrune::log::WARNING).size(), 2u);
+  EXPECT_TRUE(delay_->is_empty());
+  for (const Json& item : queue_->get_all_items()) queue_->delete_item(item["guid"]);
+
+  const std::string waiting = delayed_job(Json::array({"queued", "running"}));
+  {
+    ScopedEnv unreachable("VELTO_WF_STORE", "postgres://postgres@127.0.0.1:1/nowhere");
+    worker().requeue_jobs();
+    EXPECT_TRUE(queued_jobs().empty());
+    EXPECT_FALSE(delay_->is_empty());
+    const auto errors = log.messages(bedrune::log::ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("Requeueing job " + waiting + " postponed")) << errors[0];
+  }
+  ScopedEnv reachable("VELTO_WF_STORE",
+                      "postgres://" + schema_->url().substr(schema_->url().find("://") + 3));
+  worker().requeue_jobs();
+  EXPECT_EQ(queued_jobs(), std::set<std::string>{waiting});
+  EXPECT_TRUE(delay_->is_empty());
+}
+
 // The delay queue loses its connection while the worker re-queues a job:
 // the iteration logs the connection error and ends, the entry stays, and
 // the next iteration re-queues the job and runs it.

@@ -426,9 +426,11 @@ TEST(Worker, CancelledJobspecsAreDroppedOnADatabaseStore) {
       h.script(tuple({false, nullptr, 1}));
       while (h.worker().iterate()) {
       }
+      // A jobspec store that cannot be used keeps the retry waiting.
       setenv("VELTO_WF_STORE", "sqlite:///jobspecs", 1);
       h.advance(1);
-      EXPECT_THROW(h.worker().iterate(), bedrune::NotImplementedError);
+      EXPECT_FALSE(h.worker().iterate());
+      EXPECT_FALSE(h.worker().requeue_queue().is_empty());
       unsetenv("VELTO_WF_STORE");
     }
   }

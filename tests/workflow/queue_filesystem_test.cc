@@ -23,6 +23,7 @@
 #include "foundation/log/logger.h"
 #include "support/test_support.h"
 #include "workflow/datasource/aqueue/filesystem_queue.h"
+#include "workflow/datasource/aqueue/unreadable_item.h"
 #include "workflow/errors.h"
 #include "workflow/queue_test_support.h"
 
@@ -232,6 +233,16 @@ TEST_F(FilesystemQueueTest, FailedWriteBecomesQueueFailureAndOwnerErrorsPassUnch
   EXPECT_EQ(owned.get_count(), 1);  // the content is in place
 }
 
+// The guid named by the UnreadableItem that the next take fails with.
+std::string unreadable_guid(tessik::Queue& queue) {
+  try {
+    queue.get_next_item();
+  } catch (const tessik::UnreadableItem& e) {
+    return e.guid();
+  }
+  return "(no UnreadableItem)";
+}
+
 TEST_F(FilesystemQueueTest, InvalidJsonFailsEveryTakeWithoutBlockingOthers) {
   const std::string bad = "0123456789abcdef0123456789abcdef";
   auto queue = open(300ms);
@@ -245,10 +256,21 @@ TEST_F(FilesystemQueueTest, InvalidJsonFailsEveryTakeWithoutBlockingOthers) {
   queue->delete_item(good);
 
   std::this_thread::sleep_for(700ms);
-  EXPECT_THROW(queue->get_next_item(), ValueError);
+  EXPECT_EQ(unreadable_guid(*queue), bad);
   EXPECT_TRUE(std::filesystem::exists(file("processing", bad)));
   const std::string later = queue->queue_item({{"job_id", "later"}});
   EXPECT_EQ(queue->get_next_item()->at("guid"), later);
+}
+
+// A directory under an item's name is taken, cannot be read, and stays held
+// under its guid, so its holder can still remove it.
+TEST_F(FilesystemQueueTest, ADirectoryNamedLikeAnItemIsAnUnreadableItem) {
+  const std::string bad = "00000000000000000000000000000001";
+  auto queue = open();
+  std::filesystem::create_directory(file("queued", bad));
+  EXPECT_EQ(unreadable_guid(*queue), bad);
+  EXPECT_TRUE(std::filesystem::is_directory(file("processing", bad)));
+  EXPECT_EQ(queue->get_next_item(), std::nullopt);
 }
 
 // A rename for the syscall table under which a competitor process wins the

@@ -196,7 +196,20 @@ bool Worker::jobspec_cancelled(const std::string& job_id) {
 void Worker::requeue_jobs() {
   const std::unique_ptr<ReadyJobs> ready = requeue_queue_->ready();
   while (const std::optional<std::string> job_id = ready->next()) {
-    if (is_database_store() && jobspec_cancelled(*job_id)) continue;
+    if (is_database_store()) {
+      try {
+        if (jobspec_cancelled(*job_id)) continue;
+      } catch (const bedrune::ValueError& e) {
+        // No record or jobspec to tell: the job is not known to be cancelled.
+        logger().warning("Requeueing job %s without its jobspec check: %s", *job_id, e.what());
+      } catch (const std::exception& e) {
+        // The pass ends without taking the entry: it waits for the next
+        // iteration.
+        logger().error("Requeueing job %s postponed, its jobspec cannot be checked: %s", *job_id,
+                       e.what());
+        return;
+      }
+    }
     logger().info("Requeueing job %s", *job_id);
     queue_->queue_item(Json{{"job_id", *job_id}});
   }

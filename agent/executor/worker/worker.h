@@ -82,10 +82,17 @@ class Worker {
   bool iterate();
 
   // Queues a new work item {"job_id": id} for every due delay-queue entry
-  // (INFO "Requeueing job %s"). On a database job store a job whose jobspec
-  // is "cancelled" is dropped instead; the jobspec is read from a store
-  // built for each due job from $VELTO_WF_STORE when set and not empty,
-  // otherwise from the settings. A record without a jobspec id is queued.
+  // (INFO "Requeueing job %s"); an entry leaves the delay queue only after
+  // its item is queued, so a failure in between gives one run too many,
+  // never a lost job. On a database job store a job whose jobspec is
+  // "cancelled" is dropped instead; the jobspec is read from a store built
+  // for each due job from $VELTO_WF_STORE when set and not empty, otherwise
+  // from the settings. A record without a jobspec id is queued; so is a job
+  // whose record or jobspec is missing or unreadable (ValueError), with a
+  // WARNING. Any other failure of the lookup (a store that cannot be
+  // reached) is logged at ERROR and ends the pass, the entry kept for the
+  // next iteration. A failure to queue the item reaches the caller, the
+  // entry kept.
   void requeue_jobs();
 
   // Loads the record of `job_id` and processes it, inside a log context with

@@ -54,11 +54,11 @@ class DatabaseDelayQueue : public DelayQueue {
   // "DelayQueue(<type>)/<base name>", the type "database" or "postgres".
   std::string str() const;
 
-  // Adds `job_id`, ready `delay` seconds from now (fractions allowed).
-  // ValueError when `delay` is not a finite number. IOError "Failed to queue
-  // item for %s (%s)" (the text form, the failure's text; cause: the
-  // failure) when it cannot be inserted, also when the job id already has
-  // an entry.
+  // Adds `job_id`, ready `delay` seconds from now (fractions allowed). A job
+  // id that already has an entry keeps it, unchanged. ValueError when
+  // `delay` is not a finite number. IOError "Failed to queue item for %s
+  // (%s)" (the text form, the failure's text; cause: the failure) when it
+  // cannot be inserted.
   void enqueue(const std::string& job_id, double delay) override;
 
   // The due job ids, earliest ready time first (see above). next() fails

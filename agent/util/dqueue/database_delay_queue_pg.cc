@@ -116,7 +116,8 @@ void DatabaseDelayQueue::enqueue(const std::string& job_id, double delay) {
   const tessik::db::Param runat_text = tessik::db::time_param(runat);
   wrapped_session(*this, "Failed to queue item", [&](Session& session) {
     session.exec(fmt::format("INSERT INTO {} (guid, runat, created, modified) VALUES ($1, "
-                             "$2::timestamp, $3::timestamp, $3::timestamp)",
+                             "$2::timestamp, $3::timestamp, $3::timestamp) ON CONFLICT (guid) DO "
+                             "NOTHING",
                              session.quote_name(table_name())),
                  {job_id, runat_text, tessik::db::time_param(now)});
     session.commit();

@@ -1,14 +1,14 @@
 #include "agent/util/dqueue/file_delay_queue.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <fmt/printf.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <string_view>
 
@@ -22,56 +22,25 @@
 namespace velto {
 namespace {
 
-constexpr std::string_view ENTRY_PREFIX = "requeue_";
-constexpr std::string_view ENTRY_SUFFIX = "_ext";
-
 bedrune::log::Logger& logger() {
   return bedrune::log::getLogger("velto.util.dqueue.file_delay_queue");
 }
 
-std::string entry_name(const std::string& job_id, double delay) {
-  return fmt::sprintf(REQUEUE_FILE_FORMAT, job_id, delay_text(delay));
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
-struct Entry {
-  std::string job_id;
-  double delay;
-};
-
-// The job id and delay named by an entry file; ValueError naming the file
-// when the name does not split into four parts at "_" or the delay text is
-// not a finite number.
-Entry parse_entry_name(const std::string& dir, const std::string& name) {
-  std::vector<std::string_view> parts;
-  std::string_view rest = name;
-  for (size_t at; (at = rest.find(REQUEUE_FILE_FORMAT_METACHAR)) != std::string_view::npos;) {
-    parts.push_back(rest.substr(0, at));
-    rest.remove_prefix(at + 1);
-  }
-  parts.push_back(rest);
-  const std::string path = dir + "/" + name;
-  if (parts.size() != 4) {
-    throw bedrune::ValueError(fmt::sprintf(
-        "Bad delay queue entry %s: the name does not split into 4 parts at \"_\"", path));
-  }
-  double delay = 0;
-  const std::string_view text = parts[2];
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), delay);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
-      !std::isfinite(delay)) {
-    throw bedrune::ValueError(
-        fmt::sprintf("Bad delay queue entry %s: the delay %s is not a number", path, text));
-  }
-  return Entry{std::string(parts[1]), delay};
+// Seconds left of `delay` for the entry file at `path`, counted from its
+// modification time; the whole delay when the time cannot be read.
+double remaining_delay(const std::string& path, double delay) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return delay;
+  const double written = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec * 1e-9;
+  return written + delay - wall_seconds();
 }
 
 }  // namespace
-
-std::string delay_text(double delay) {
-  if (delay == 0) return "0";  // also -0.0
-  if (delay == std::trunc(delay)) return fmt::format("{:.0f}", delay);
-  return bedrune::float_text(delay);
-}
 
 double FileDelayQueue::monotonic_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -95,36 +64,80 @@ FileDelayQueue::FileDelayQueue(std::string worker_id, const std::string& work_pa
     persistence_path_.reset();
     return;
   }
-  // Every name is checked before anything is written.
-  std::vector<std::pair<std::string, Entry>> persisted;
-  for (std::string& name : entry_names()) {
-    Entry entry = parse_entry_name(*persistence_path_, name);
-    persisted.emplace_back(std::move(name), std::move(entry));
-  }
-  for (const auto& [name, entry] : persisted) {
-    add(entry.job_id, entry.delay);
-    write_entry_file(name);
+  for (const std::string& name : names()) {
+    const EntryName entry = parse_entry_name(name);
+    if (entry.kind == EntryName::Kind::kEntry) {
+      load_file(name, entry);
+    } else if (entry.kind == EntryName::Kind::kUnreadable) {
+      const std::string aside = UNREADABLE_ENTRY_PREFIX + name;
+      const std::string from = *persistence_path_ + "/" + name;
+      const std::string to = *persistence_path_ + "/" + aside;
+      if (bedrune::file_syscalls().rename(from.c_str(), to.c_str()) == 0) {
+        logger().error("Delay queue entry %s names no job id and delay; set aside as %s", from,
+                       to);
+      } else {
+        logger().log_exc(bedrune::log::ERROR,
+                         std::make_exception_ptr(bedrune::os_error(from, errno)),
+                         "Delay queue entry %s names no job id and delay; it could not be set "
+                         "aside and is ignored",
+                         from);
+      }
+    }
   }
 }
 
+void FileDelayQueue::load_file(const std::string& name, const EntryName& entry) {
+  const std::string path = *persistence_path_ + "/" + name;
+  Pending pending{clock_() + remaining_delay(path, entry.delay), name};
+  const auto known = entries_.find(entry.job_id);
+  if (known == entries_.end()) {
+    add(entry.job_id, std::move(pending));
+    return;
+  }
+  // One entry per job id: the one due first stays.
+  std::string extra = name;
+  if (pending.ready_time < known->second.ready_time) {
+    std::swap(extra, known->second.file);
+    add(entry.job_id, std::move(pending));
+  }
+  logger().warning("Job id %s queued multiple times; removing the entry file %s", entry.job_id,
+                   extra);
+  bedrune::rm_file(*persistence_path_ + "/" + extra);
+}
+
 void FileDelayQueue::enqueue(const std::string& job_id, double delay) {
-  if (job_id.empty() || job_id.find_first_of(std::string_view("_/\\\0", 4)) != std::string::npos) {
+  if (job_id.empty() || job_id.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
     throw bedrune::ValueError(fmt::sprintf("Not a delay queue job id: %s", job_id));
   }
   if (!std::isfinite(delay)) {
     throw bedrune::ValueError(fmt::sprintf("Not a finite delay: %s", bedrune::float_text(delay)));
   }
-  add(job_id, delay);
-  write_entry_file(entry_name(job_id, delay));
+  if (entries_.contains(job_id)) {
+    logger().warning("Job id %s already waits in the delay queue; keeping its entry", job_id);
+    return;
+  }
+  const std::string name = entry_name(job_id, delay);
+  add(job_id, Pending{clock_() + delay, name});
+  write_entry_file(name);
 }
 
-void FileDelayQueue::add(const std::string& job_id, double delay) {
-  queue_.put({clock_() + delay, job_id});
+void FileDelayQueue::add(const std::string& job_id, Pending pending) {
+  queue_.put({pending.ready_time, job_id});
+  entries_.insert_or_assign(job_id, std::move(pending));
   update_next_ready_time();
 }
 
 void FileDelayQueue::update_next_ready_time() {
-  next_ready_time_ = queue_.empty() ? INFINITY : queue_.peek().first;
+  while (!queue_.empty()) {
+    const auto& [ready_time, job_id] = queue_.peek();
+    const auto entry = entries_.find(job_id);
+    if (entry != entries_.end() && entry->second.ready_time == ready_time) {
+      next_ready_time_ = ready_time;
+      return;
+    }
+    queue_.get();
+  }
+  next_ready_time_ = INFINITY;
 }
 
 void FileDelayQueue::write_entry_file(const std::string& name) {
@@ -144,82 +157,74 @@ class FileDelayQueue::Pass : public ReadyJobs {
   explicit Pass(FileDelayQueue& queue) : queue_(queue) {}
 
   std::optional<std::string> next() override {
+    if (handed_out_) {
+      queue_.commit(*handed_out_);
+      handed_out_.reset();
+    }
     if (!moment_) moment_ = queue_.clock_();
-    return queue_.take_due(*moment_);
+    handed_out_ = queue_.due(*moment_);
+    return handed_out_;
   }
 
  private:
   FileDelayQueue& queue_;
   std::optional<double> moment_;
+  std::optional<std::string> handed_out_;
 };
 
 std::unique_ptr<ReadyJobs> FileDelayQueue::ready() { return std::make_unique<Pass>(*this); }
 
-std::optional<std::string> FileDelayQueue::take_due(double moment) {
+std::optional<std::string> FileDelayQueue::due(double moment) {
   if (moment < next_ready_time_) return std::nullopt;
-  std::string job_id = queue_.get().second;
-  update_next_ready_time();
-  remove_entry_file(job_id);
-  return job_id;
+  return queue_.peek().second;
 }
 
-void FileDelayQueue::remove_entry_file(const std::string& job_id) {
-  if (!persistence_path_) return;
-  const std::vector<std::string> names = files_of(job_id);
-  if (names.empty()) return;
-  if (names.size() > 1) {
-    logger().error("Job id %s queued multiple times; will still remove the first entry", job_id);
+void FileDelayQueue::commit(const std::string& job_id) {
+  const auto entry = entries_.find(job_id);
+  if (entry == entries_.end()) return;
+  if (persistence_path_) {
+    const std::string path = *persistence_path_ + "/" + entry->second.file;
+    if (bedrune::file_syscalls().unlink(path.c_str()) != 0) {
+      if (errno != ENOENT) throw bedrune::os_error(path, errno);
+      logger().error("Job id %s was not found at all in the persistence queue", job_id);
+    }
   }
-  bedrune::rm_file(*persistence_path_ + "/" + names.front());
+  entries_.erase(entry);
+  update_next_ready_time();
 }
 
 void FileDelayQueue::load_job(const std::string& job_id) {
-  if (!persistence_path_) return;
-  const std::vector<std::string> names = files_of(job_id);
-  if (names.empty()) return;
-  const Entry entry = parse_entry_name(*persistence_path_, names.front());
-  add(entry.job_id, entry.delay);
+  if (!persistence_path_ || entries_.contains(job_id)) return;
+  for (const std::string& name : names()) {
+    const EntryName entry = parse_entry_name(name);
+    if (entry.kind == EntryName::Kind::kEntry && entry.job_id == job_id) {
+      load_file(name, entry);
+      return;
+    }
+  }
+  logger().error("Job id %s was not found at all in the persistence queue", job_id);
 }
 
 bool FileDelayQueue::clear_queue() {
   if (persistence_path_) {
-    for (const std::string& name : entry_names()) bedrune::rm_file(*persistence_path_ + "/" + name);
+    for (const std::string& name : names()) {
+      if (parse_entry_name(name).kind != EntryName::Kind::kOther) {
+        bedrune::rm_file(*persistence_path_ + "/" + name);
+      }
+    }
   }
+  entries_.clear();
   queue_.clear();
   next_ready_time_ = INFINITY;
-  return queue_.empty();
+  return entries_.empty();
 }
 
-std::vector<std::string> FileDelayQueue::files_of(const std::string& job_id) const {
-  std::vector<std::string> names = entry_names(job_id);
-  if (names.empty()) {
-    logger().error("Job id %s was not found at all in the persistence queue", job_id);
-  }
-  return names;
-}
-
-std::vector<std::string> FileDelayQueue::entry_names(const std::string& job_id) const {
-  // "requeue_<job id>_*_ext", or "requeue_*_*_ext" for all: the text between
-  // the fixed prefix and "_ext" must still hold the separator of the slots.
-  const std::string prefix =
-      job_id.empty() ? std::string(ENTRY_PREFIX)
-                     : std::string(ENTRY_PREFIX) + job_id + REQUEUE_FILE_FORMAT_METACHAR;
-  const auto matches = [&](const std::string& name) {
-    if (name.size() < prefix.size() + ENTRY_SUFFIX.size() || !name.starts_with(prefix) ||
-        !name.ends_with(ENTRY_SUFFIX)) {
-      return false;
-    }
-    if (!job_id.empty()) return true;
-    const std::string_view slots = std::string_view(name).substr(
-        prefix.size(), name.size() - prefix.size() - ENTRY_SUFFIX.size());
-    return slots.find(REQUEUE_FILE_FORMAT_METACHAR) != std::string_view::npos;
-  };
+std::vector<std::string> FileDelayQueue::names() const {
   std::vector<std::string> names;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(*persistence_path_, ec), end; !ec && it != end;
        it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (matches(name)) names.push_back(std::move(name));
+    names.push_back(it->path().filename().string());
   }
   if (ec) throw bedrune::os_error(*persistence_path_, ec.value());
   std::sort(names.begin(), names.end());

@@ -3,34 +3,32 @@
 // that pending retries survive a restart.
 //
 // Entries live in the persistence directory WORK_PATH/delayqueue/<worker id>,
-// one file per entry named "requeue_<job id>_<delay text>_ext" and holding
-// "1". The delay text of a whole number is that number ("5" for 5 and 5.0,
-// "-2"); of any other delay the shortest decimal text that reads back to the
-// same value ("2.5"). Ready times are seconds on the monotonic clock and are
-// never stored: after a restart each entry waits its full delay again,
-// counted from the moment it is loaded.
+// one file per entry, named as entry_name.h describes and holding "1". Ready
+// times are seconds on the monotonic clock; the file keeps the delay, and
+// its modification time the moment the delay started, so after a restart an
+// entry is due when it would have been without the restart.
+//
+// A job id has at most one pending entry.
 //
 // Not thread-safe: the worker uses it from its one thread. Worker processes
 // with different worker ids never share a directory.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "agent/util/dqueue/delay_queue.h"
+#include "agent/util/dqueue/entry_name.h"
 #include "agent/util/dqueue/peekable_priority_queue.h"
 
 namespace velto {
 
-inline constexpr const char* REQUEUE_FILE_FORMAT = "requeue_%s_%s_ext";
-inline constexpr char REQUEUE_FILE_FORMAT_METACHAR = '_';
-
-// The delay as it appears in entry file names (see above). `delay` must be
-// finite.
-std::string delay_text(double delay);
+// The prefix under which an entry file whose name cannot be read is set
+// aside in the persistence directory.
+inline constexpr const char* UNREADABLE_ENTRY_PREFIX = "unreadable-";
 
 class FileDelayQueue : public DelayQueue {
  public:
@@ -45,41 +43,44 @@ class FileDelayQueue : public DelayQueue {
   // Creates the persistence directory with its missing parents; when that
   // fails, logs "Failed to create persistence path in DelayQueue, running
   // without persistence" at ERROR and keeps entries in memory only. Then
-  // enqueues every entry file of the directory again under its own name.
-  // ValueError naming the file when an entry file's name does not split into
-  // exactly four parts at "_" or its delay text is not a finite number;
-  // IOError when the directory cannot be listed or an entry written.
+  // loads every entry file of the directory, due at its file's modification
+  // time plus its delay. A file that matches the entry pattern but names no
+  // job id or no finite delay is renamed to UNREADABLE_ENTRY_PREFIX + its
+  // name, with an ERROR naming both; of several files for one job id the
+  // one due first is kept and the others are removed (WARNING). IOError
+  // when the directory cannot be listed.
   FileDelayQueue(std::string worker_id, const std::string& work_path,
                  Clock clock = monotonic_seconds);
 
-  // Adds the entry (now + delay, job_id) and writes its entry file (created,
-  // or truncated when it exists). ValueError, before anything changes, when
-  // `job_id` is empty or contains "_", "/" or "\" (it could not be named in
-  // a file) or `delay` is not finite. IOError when the file cannot be
-  // written; the entry is in memory all the same.
+  // Adds the entry (now + delay, job_id) and writes its entry file. A job id
+  // that already has an entry keeps it, unchanged (WARNING). ValueError,
+  // before anything changes, when `job_id` is empty or contains "/", "\" or
+  // NUL (it could not be named in a file) or `delay` is not finite. IOError
+  // when the file cannot be written; the entry is in memory all the same.
   void enqueue(const std::string& job_id, double delay) override;
 
   // A pass that reads the clock once, at its first next(), and hands out
   // every entry due at that moment, smallest ready time first (equal times
-  // in job-id order). Each id leaves memory and disk before it is handed
-  // out; a missing entry file is logged at ERROR ("Job id %s was not found
-  // at all in the persistence queue"), several files for the id are logged
-  // ("Job id %s queued multiple times; will still remove the first entry")
-  // and the first is removed. IOError from next() when a file cannot be
-  // removed; the entry has left memory. Must not outlive the queue.
+  // in job-id order). An id handed out stays in memory and on disk until
+  // the pass's next next() call; only then its file and entry are removed,
+  // so a caller that fails before asking again (the pass is destroyed)
+  // leaves the entry to a later pass. A missing entry file is logged at
+  // ERROR ("Job id %s was not found at all in the persistence queue");
+  // IOError from next() when the file cannot be removed (the entry stays).
+  // No directory is listed. Must not outlive the queue.
   std::unique_ptr<ReadyJobs> ready() override;
 
-  // Adds (now + delay, job_id) from the first entry file of `job_id`
-  // without writing a file; logs "Job id %s was not found at all in the
-  // persistence queue" at ERROR when there is none. Without persistence it
-  // does nothing. ValueError as at construction for a malformed file.
+  // Adds the entry of the first entry file of `job_id`, due as at
+  // construction, without writing a file; logs "Job id %s was not found at
+  // all in the persistence queue" at ERROR when there is none. Does nothing
+  // without persistence or when the job already has an entry.
   void load_job(const std::string& job_id) override;
 
   // Removes every entry file and every entry; true (the queue is empty).
   // IOError when a file cannot be removed.
   bool clear_queue() override;
 
-  bool is_empty() override { return queue_.empty(); }
+  bool is_empty() override { return entries_.empty(); }
 
   const std::string& worker_id() const { return worker_id_; }
   // The directory of entry files; nullopt when it could not be made.
@@ -89,22 +90,29 @@ class FileDelayQueue : public DelayQueue {
 
  private:
   class Pass;
+  struct Pending {
+    double ready_time;
+    std::string file;  // the entry file's name
+  };
 
-  // Puts (now + delay, job_id) into the queue.
-  void add(const std::string& job_id, double delay);
+  void add(const std::string& job_id, Pending pending);
+  // Loads the entry file `name` of `job_id` unless the job has an entry.
+  void load_file(const std::string& name, const EntryName& entry);
   void write_entry_file(const std::string& name);
+  // Drops heap pairs of entries that left and sets next_ready_time_.
   void update_next_ready_time();
-  // The due entry at `moment`, taken out of memory and disk, or nullopt.
-  std::optional<std::string> take_due(double moment);
-  void remove_entry_file(const std::string& job_id);
-  // Names of the entry files of `job_id`, or of all entry files when empty;
-  // sorted.
-  std::vector<std::string> entry_names(const std::string& job_id = "") const;
-  // entry_names(job_id), logging at ERROR when there is none.
-  std::vector<std::string> files_of(const std::string& job_id) const;
+  // The job id of the smallest entry when it is due at `moment`.
+  std::optional<std::string> due(double moment);
+  // Removes the entry of `job_id` and its file.
+  void commit(const std::string& job_id);
+  // Every name in the persistence directory, sorted.
+  std::vector<std::string> names() const;
 
   std::string worker_id_;
   Clock clock_;
+  std::map<std::string, Pending> entries_;
+  // (ready time, job id) of every entry; pairs whose entry has left or
+  // changed are dropped when they come to the top.
   PeekablePriorityQueue<std::pair<double, std::string>> queue_;
   double next_ready_time_;
   std::optional<std::string> persistence_path_;

@@ -17,6 +17,7 @@
 #include "foundation/fileutils/syscalls.h"
 #include "foundation/log/logger.h"
 #include "foundation/uuid.h"
+#include "workflow/datasource/aqueue/unreadable_item.h"
 #include "workflow/errors.h"
 
 namespace tessik {
@@ -229,7 +230,12 @@ std::optional<Json> PosixFilesystemQueue::get_next_item() {
       if (is_gone(error)) continue;  // another process took it first
       throw;
     }
-    return queue_item_of(guid, *taken, processing);
+    try {
+      return queue_item_of(guid, *taken, processing);
+    } catch (const std::exception& error) {
+      throw UnreadableItem(fmt::sprintf("Queue item %s cannot be read (%s)", processing, error.what()),
+                           guid, std::current_exception());
+    }
   }
   return std::nullopt;
 }

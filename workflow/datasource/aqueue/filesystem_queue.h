@@ -85,9 +85,10 @@ class PosixFilesystemQueue : public Queue {
   // Takes the oldest queued file: renames it to its processing name with its
   // modification time set to now, then reads and parses it. QueueFailure
   // "Queue %s does not exist or is inaccessible (%s)" when listing fails;
-  // IOError when the file cannot be opened, renamed or read; QueueFailure
-  // with the error text when its time cannot be set; ValueError when it is
-  // not valid JSON. After a read or parse failure the file stays held.
+  // IOError when the file cannot be opened or renamed; QueueFailure with
+  // the error text when its time cannot be set; UnreadableItem (a
+  // ValueError, unreadable_item.h) naming the guid when it cannot be read or
+  // is not valid JSON. After a read or parse failure the file stays held.
   std::optional<Json> get_next_item() override;
   // The queued files oldest first, read and parsed (failures as for
   // get_next_item).

@@ -22,7 +22,8 @@
 //                              (ix_<table name>_modified), the order in
 //                              which takers hand rows out
 //   <base name>_delayqueue     guid varchar(64) primary key, runat timestamp,
-//                              created timestamp, modified timestamp
+//                              created timestamp, modified timestamp;
+//                              index ix_<table>_runat on (runat, guid)
 //
 // Every timestamp is a timestamp without time zone holding UTC. The columns
 // have no defaults: created and modified are filled by the code that writes

@@ -115,6 +115,11 @@ void TableBinding::create(const OptionalUrl& db_url) const {
     if (kind_ == Kind::kQueue) {
       session.exec(fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} (modified)",
                                session.quote_name(queue_take_index(name_)), table));
+    } else {
+      // A hand-out reads the earliest due entry from this index, so finding
+      // nothing due reads no row.
+      session.exec(fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} (runat, guid)",
+                               session.quote_name("ix_" + name_ + "_runat"), table));
     }
     session.commit();
   });
