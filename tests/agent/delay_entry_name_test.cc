@@ -51,7 +51,8 @@ TEST(DelayEntryName, ReadsJobIdAndDelayFromTheRightEnd) {
 }
 
 TEST(DelayEntryName, NamesReadBackToTheirJobIdAndDelay) {
-  for (const std::string job_id : {"j", "a_b", "_", "x_1_2", "0b8e4c2a-1f2d-4a8e-9f00-1234567890ab"}) {
+  for (const std::string job_id :
+       {"j", "a_b", "_", "x_1_2", "0b8e4c2a-1f2d-4a8e-9f00-1234567890ab"}) {
     for (const double delay : {0.0, 5.0, 2.5, -2.0, 1.0 / 3, 1e20, 1e-05}) {
       const EntryName parsed = velto::parse_entry_name(velto::entry_name(job_id, delay));
       EXPECT_EQ(parsed.kind, Kind::kEntry) << job_id << " " << delay;

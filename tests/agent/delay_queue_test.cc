@@ -191,8 +191,9 @@ TEST_F(FileDelayQueueTest, AJobHasAtMostOneEntry) {
   queue->enqueue("j", 0);
   LogCapture log(CHANNEL);
   queue->enqueue("j", 9);
-  EXPECT_EQ(log.messages(bedrune::log::WARNING),
-            std::vector<std::string>{"Job id j already waits in the delay queue; keeping its entry"});
+  EXPECT_EQ(
+      log.messages(bedrune::log::WARNING),
+      std::vector<std::string>{"Job id j already waits in the delay queue; keeping its entry"});
   EXPECT_EQ(names_in(entries_dir()), std::set<std::string>{"requeue_j_0_ext"});
   EXPECT_EQ(drain(*queue), std::vector<std::string>{"j"});
   EXPECT_TRUE(queue->is_empty());
@@ -207,8 +208,7 @@ TEST_F(FileDelayQueueTest, SeveralFilesForOneJobLoadAsTheOneDueFirst) {
   LogCapture log(CHANNEL);
   auto queue = open();
   EXPECT_EQ(log.messages(bedrune::log::WARNING).size(), 2u);
-  EXPECT_EQ(names_in(entries_dir()),
-            (std::set<std::string>{"requeue_j_0_ext", "requeue_k_0_ext"}));
+  EXPECT_EQ(names_in(entries_dir()), (std::set<std::string>{"requeue_j_0_ext", "requeue_k_0_ext"}));
   std::vector<std::string> ids = drain(*queue);
   std::sort(ids.begin(), ids.end());  // both due about now, as their files say
   EXPECT_EQ(ids, (std::vector<std::string>{"j", "k"}));
@@ -271,10 +271,9 @@ TEST_F(FileDelayQueueTest, ClearQueueRemovesEntriesAndFiles) {
 }
 
 TEST_F(FileDelayQueueTest, UnreadableEntryNamesAreSetAsideAndTheQueueStarts) {
-  const std::vector<std::string> bad = {"requeue_abc_xyz_ext", "requeue_a_soon_ext",
-                                        "requeue_a__ext",      "requeue_a_nan_ext",
-                                        "requeue_a_5s_ext",    "requeue__5_ext",
-                                        "requeue___ext",       "requeue_a_inf_ext"};
+  const std::vector<std::string> bad = {
+      "requeue_abc_xyz_ext", "requeue_a_soon_ext", "requeue_a__ext", "requeue_a_nan_ext",
+      "requeue_a_5s_ext",    "requeue__5_ext",     "requeue___ext",  "requeue_a_inf_ext"};
   persist("requeue_good_0_ext");
   persist("requeue_ext");  // matches no entry pattern: left alone
   for (const std::string& name : bad) persist(name);
@@ -303,7 +302,8 @@ TEST_F(FileDelayQueueTest, UnreadableEntryNamesAreSetAsideAndTheQueueStarts) {
 
 TEST_F(FileDelayQueueTest, RejectsJobIdsAndDelaysThatCannotBeStored) {
   auto queue = open();
-  for (const std::string& bad : std::vector<std::string>{"", "../x", "a/b", "a\\b", std::string("a\0b", 3)}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "../x", "a/b", "a\\b", std::string("a\0b", 3)}) {
     EXPECT_THROW(queue->enqueue(bad, 1), ValueError) << bad;
   }
   EXPECT_THROW(queue->enqueue("j", NAN), ValueError);

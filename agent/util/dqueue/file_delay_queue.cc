@@ -27,8 +27,7 @@ bedrune::log::Logger& logger() {
 }
 
 double wall_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // Seconds left of `delay` for the entry file at `path`, counted from its
@@ -73,8 +72,7 @@ FileDelayQueue::FileDelayQueue(std::string worker_id, const std::string& work_pa
       const std::string from = *persistence_path_ + "/" + name;
       const std::string to = *persistence_path_ + "/" + aside;
       if (bedrune::file_syscalls().rename(from.c_str(), to.c_str()) == 0) {
-        logger().error("Delay queue entry %s names no job id and delay; set aside as %s", from,
-                       to);
+        logger().error("Delay queue entry %s names no job id and delay; set aside as %s", from, to);
       } else {
         logger().log_exc(bedrune::log::ERROR,
                          std::make_exception_ptr(bedrune::os_error(from, errno)),

@@ -1,7 +1,5 @@
 #include "workflow/datasource/aqueue/filesystem_queue.h"
 
-#include "workflow/datasource/aqueue/queue_directory_index.h"
-
 #include <fcntl.h>
 #include <fmt/printf.h>
 #include <sys/stat.h>
@@ -17,6 +15,7 @@
 #include "foundation/fileutils/syscalls.h"
 #include "foundation/log/logger.h"
 #include "foundation/uuid.h"
+#include "workflow/datasource/aqueue/queue_directory_index.h"
 #include "workflow/datasource/aqueue/unreadable_item.h"
 #include "workflow/errors.h"
 
@@ -233,8 +232,9 @@ std::optional<Json> PosixFilesystemQueue::get_next_item() {
     try {
       return queue_item_of(guid, *taken, processing);
     } catch (const std::exception& error) {
-      throw UnreadableItem(fmt::sprintf("Queue item %s cannot be read (%s)", processing, error.what()),
-                           guid, std::current_exception());
+      throw UnreadableItem(
+          fmt::sprintf("Queue item %s cannot be read (%s)", processing, error.what()), guid,
+          std::current_exception());
     }
   }
   return std::nullopt;

@@ -23,7 +23,8 @@
 //                              which takers hand rows out
 //   <base name>_delayqueue     guid varchar(64) primary key, runat timestamp,
 //                              created timestamp, modified timestamp;
-//                              index ix_<table>_runat on (runat, guid)
+//                              indexed on (runat, guid)
+//                              (ix_<table name>_runat), the hand-out order
 //
 // Every timestamp is a timestamp without time zone holding UTC. The columns
 // have no defaults: created and modified are filled by the code that writes
