@@ -1,23 +1,24 @@
 // velto-ops-runner: runs one op for the worker in the embedded interpreter.
 //
-// Reads one OpSpec in its wire form from standard input, puts the
-// extension folder named by OPS_INSTALL_PATH at the front of the module
-// search path, and runs the op side of the runner protocol (the compiled-in
-// op_subprocess module) with the package lookup restricted to that folder.
-// The exit status is the protocol's: 0 with a result printed between the
-// markers, 42, 55, 21 or 13 when the op cannot be loaded or called, 2 for a
-// malformed OpSpec, 1 when the runner itself fails.
-#include <pybind11/embed.h>
+// Reads one OpSpec in its wire form from standard input. With the extension
+// folder named by OPS_INSTALL_PATH it first checks, before the interpreter
+// starts, that the op's package is installed there in a version its
+// requirement allows; then it starts the interpreter with the folder at the
+// front of the module search path and runs the op side of the runner
+// protocol (the compiled-in op_subprocess module). The exit status is the
+// protocol's: 0 with a result printed between the markers, 42, 55, 21 or 13
+// when the op cannot be loaded or called, 2 for a malformed OpSpec, 1 when
+// the runner itself fails.
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
-#include <iterator>
+#include <exception>
 #include <string>
 
-namespace py = pybind11;
-
-extern const char* const OP_SCRIPT_SOURCE;
+#include "embedded_python.h"
+#include "package_check.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The interpreter holds memory until the process ends, by design: in a
@@ -25,31 +26,47 @@ extern const char* const OP_SCRIPT_SOURCE;
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 #endif
 
-int main(int argc, char** argv) {
-  std::string op_spec_text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-  const char* install_path = std::getenv("OPS_INSTALL_PATH");
-  bool has_path = install_path != nullptr && *install_path != '\0';
+namespace {
 
-  py::scoped_interpreter interpreter(true, argc, argv, false);
-  try {
-    py::module_ sys = py::module_::import("sys");
-    if (has_path) sys.attr("path").attr("insert")(0, install_path);
-
-    py::module_ protocol = py::module_::import("types").attr("ModuleType")("op_subprocess");
-    py::module_ builtins = py::module_::import("builtins");
-    py::object code = builtins.attr("compile")(OP_SCRIPT_SOURCE, "op_subprocess.py", "exec");
-    sys.attr("modules")["op_subprocess"] = protocol;
-    builtins.attr("exec")(code, protocol.attr("__dict__"));
-
-    py::object path = has_path ? py::object(py::str(install_path)) : py::object(py::none());
-    return protocol.attr("run")(py::bytes(op_spec_text), path).cast<int>();
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_SystemExit)) {
-      py::object code = e.value().attr("code");
-      return code.is_none() ? 0 : py::isinstance<py::int_>(code) ? code.cast<int>() : 1;
+std::string read_input() {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return text;
     }
-    std::fflush(stdout);
-    py::print("velto-ops-runner failed:", e.what(), py::arg("flush") = true);
-    return 1;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string op_spec_text = read_input();
+  const char* folder = std::getenv("OPS_INSTALL_PATH");
+  std::string install_path = folder != nullptr ? folder : "";
+
+  bool checked = false;
+  if (!install_path.empty()) {
+    try {
+      if (auto verdict = velto_ops_runner::check_op_package(op_spec_text, install_path)) {
+        if (verdict->code != 0) {
+          std::printf("%s\n", verdict->message.c_str());
+          return verdict->code;
+        }
+        checked = true;
+      }
+    } catch (const std::exception& e) {
+      std::printf("velto-ops-runner failed: %s\n", e.what());
+      return 1;
+    }
+  }
+
+  velto_ops_runner::start_interpreter(argc, argv);
+  int status = velto_ops_runner::load_protocol(install_path)
+                   ? velto_ops_runner::run_protocol(op_spec_text, install_path, checked)
+                   : 1;
+  return velto_ops_runner::finish_interpreter(status);
 }

@@ -120,6 +120,10 @@ TEST_F(EndToEndTest, PackagedRunnerExitCodes) {
   } cases[] = {
       {{"absent-ops", "sample_ops.ops", "SampleOps", "echo"}, 42},
       {{"sample-ops>=2", "sample_ops.ops", "SampleOps", "echo"}, 55},
+      {{"sample-ops!=1.2", "sample_ops.ops", "SampleOps", "echo"}, 55},
+      {{"sample-ops<1.2.0.post1,>1.2", "sample_ops.ops", "SampleOps", "echo"}, 55},
+      {{"sample-ops>=>1", "sample_ops.ops", "SampleOps", "echo"}, 42},
+      {{"sample_ops @ file:///x ; os_name == 'nt'", "sample_ops.nope", "SampleOps", "echo"}, 21},
       {{"sample-ops", "sample_ops.broken", "SampleOps", "echo"}, 21},
       {{"sample-ops", "sample_ops.ops", "Missing", "echo"}, 13},
       {{"sample-ops", "sample_ops.ops", "SampleOps", "missing"}, 13},
@@ -139,6 +143,16 @@ TEST_F(EndToEndTest, PackagedRunnerExitCodes) {
   } catch (const velto::OpInvocationError& e) {
     EXPECT_EQ(e.returncode(), 42);
   }
+  // Requirements that the installed 1.2.0 satisfies, in the spellings of
+  // PEP 440 and PEP 508.
+  for (const char* package : {"sample-ops>=1.2.0rc1", "Sample.Ops~=1.1", "sample-ops==1.2.*",
+                              "sample-ops[extra] (>=1, <2)", "sample_ops===1.2.0",
+                              "sample-ops==v1.2; python_version > '1'"}) {
+    velto::OpSpec spec(package, "sample_ops.ops", "SampleOps", "echo");
+    EXPECT_EQ(velto::invoke_frozen_subprocess(spec, ext_).value,
+              (Json{{"args", Json::array()}, {"kwargs", Json::object()}}))
+        << package;
+  }
   // Arguments reach the op; a value without a JSON form is an error result.
   velto::OpSpec echo("sample-ops", "sample_ops.ops", "SampleOps", "echo", {1, "é"},
                      {{"k", nullptr}});
@@ -150,6 +164,23 @@ TEST_F(EndToEndTest, PackagedRunnerExitCodes) {
   } catch (const velto::OpExecutionError& e) {
     EXPECT_STREQ(e.what(), "TypeError: Object of type object is not JSON serializable");
   }
+  // So is a result too deep to write.
+  try {
+    velto::invoke_frozen_subprocess({"sample-ops", "sample_ops.ops", "SampleOps", "deep"}, ext_);
+    FAIL();
+  } catch (const velto::OpInvocationError& e) {
+    FAIL() << e.what();
+  } catch (const velto::OpExecutionError& e) {
+    EXPECT_TRUE(e.output_text().starts_with("RecursionError: ")) << e.what();
+  }
+  // Logging is set up also for an op that imports it only when it runs.
+  LogCapture log;
+  EXPECT_EQ(
+      velto::invoke_frozen_subprocess({"sample-ops", "sample_ops.ops", "SampleOps", "log_late"}, ext_)
+          .value,
+      1);
+  EXPECT_EQ(log.at(bedrune::log::INFO, "velto.executor.worker.invoke").back(),
+            "INFO:late:imported late");
 }
 
 TEST_F(EndToEndTest, EnvironmentModeInstallerAndOpScript) {

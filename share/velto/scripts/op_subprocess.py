@@ -22,15 +22,15 @@ OpSpec.
 Run as a script by the interpreter of the ops' virtual environment, which
 inherits the worker's environment and finds packages on its own path. The
 packaged op runner compiles this module in and calls run() with the
-extension folder, where the package must then be installed.
+extension folder, where the package must then be installed; it has checked
+the package's requirement itself before the interpreter started and says so.
+
+Start-up is on the path of every job, so the module imports only json and
+sys; the rest is imported where it is needed, and logging is set up the
+moment the op imports it.
 """
-import datetime
-import importlib
 import json
-import logging
-import re
 import sys
-import traceback
 
 MARKER_BEGIN_OP_RESULT = "*|*BEGIN*|*"
 MARKER_END_OP_RESULT = "*|*END*|*"
@@ -40,15 +40,26 @@ EXIT_PACKAGE_NOT_FOUND = 42
 EXIT_VERSION_CONFLICT = 55
 EXIT_BAD_SPEC = 2
 CANONICAL_TIMESTRING_FORMAT = "%Y-%m-%dT%H:%M:%S.%fZ"
-CANONICAL_TIMESTRING_FORMAT_REGEX = re.compile(
-    r"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}Z"
-)
+_CANONICAL_LENGTH = len("2024-01-02T03:04:05.000006Z")
+_canonical_pattern = None
+
+
+def _is_canonical_text(value):
+    global _canonical_pattern
+    if len(value) != _CANONICAL_LENGTH or value[-1] != "Z":
+        return False
+    if _canonical_pattern is None:
+        import re
+        _canonical_pattern = re.compile(
+            r"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}Z")
+    return _canonical_pattern.fullmatch(value) is not None
 
 
 def _with_datetimes(pairs):
     result = {}
     for key, value in pairs:
-        if isinstance(value, str) and CANONICAL_TIMESTRING_FORMAT_REGEX.fullmatch(value):
+        if isinstance(value, str) and _is_canonical_text(value):
+            import datetime
             try:
                 value = datetime.datetime.strptime(value, CANONICAL_TIMESTRING_FORMAT)
             except ValueError:
@@ -63,7 +74,8 @@ def loads(text):
 
 
 def _canonical_text(value):
-    if not isinstance(value, datetime.datetime):
+    datetime = sys.modules.get("datetime")  # an op's datetime has been imported
+    if datetime is None or not isinstance(value, datetime.datetime):
         raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")
     if value.tzinfo is not None:
         value = value.astimezone(datetime.timezone.utc).replace(tzinfo=None)
@@ -77,6 +89,40 @@ def dumps(value):
     """Compact, ASCII-only JSON text; datetimes as canonical texts."""
     return json.dumps(value, ensure_ascii=True, separators=(",", ":"),
                       allow_nan=False, default=_canonical_text)
+
+
+class _LoggingSetup:
+    """Sets up logging for the op, to standard output at INFO, when the op
+    first imports the logging module; ops that never log never pay for it."""
+
+    @classmethod
+    def find_spec(cls, name, path=None, target=None):
+        if name != "logging":
+            return None
+        sys.meta_path.remove(cls)
+        for finder in sys.meta_path:
+            spec = finder.find_spec(name, path, target)
+            if spec is not None:
+                break
+        else:
+            return None
+        load = spec.loader.exec_module
+
+        def exec_module(module):
+            load(module)
+            module.basicConfig(stream=sys.stdout, level=module.INFO,
+                               format="%(levelname)s:%(name)s:%(message)s")
+
+        spec.loader.exec_module = exec_module
+        return spec
+
+
+def _set_up_logging():
+    if "logging" in sys.modules:
+        sys.modules["logging"].basicConfig(stream=sys.stdout, level=sys.modules["logging"].INFO,
+                                           format="%(levelname)s:%(name)s:%(message)s")
+    elif _LoggingSetup not in sys.meta_path:
+        sys.meta_path.insert(0, _LoggingSetup)
 
 
 def _requirement(text):
@@ -99,16 +145,20 @@ def _installed_version(name, install_path):
 
 def _error_text(error):
     # The op's own frames: the first one is the call made here.
-    frames = traceback.format_tb(error.__traceback__.tb_next if error.__traceback__ else None)
-    lines = [f"{type(error).__name__}: {error}"]
-    if frames:
-        lines.append("Traceback (most recent call last):")
-        lines.append("".join(frames).rstrip("\n"))
-    return "\n".join(lines)
+    try:
+        lines = [f"{type(error).__name__}: {error}"]
+        import traceback
+        frames = traceback.format_tb(error.__traceback__.tb_next if error.__traceback__ else None)
+        if frames:
+            lines.append("Traceback (most recent call last):")
+            lines.append("".join(frames).rstrip("\n"))
+        return "\n".join(lines)
+    except Exception:  # an error whose text cannot be made, e.g. too deep
+        return f"{type(error).__name__} (its text cannot be shown)"
 
 
-def _load_method(op_spec, install_path):
-    """The op's class and method name, or the exit status that says why not."""
+def _check_package(op_spec, install_path):
+    """0 when the installed package satisfies the requirement, else the exit status."""
     try:
         requirement = _requirement(op_spec["package"])
     except Exception as error:
@@ -126,23 +176,49 @@ def _load_method(op_spec, install_path):
     if not allowed:
         print(f"Installed {requirement.name} {version}{where} does not satisfy {requirement}")
         return EXIT_VERSION_CONFLICT
+    return 0
+
+
+def _load_method(op_spec):
+    """The op's class, or the exit status that says why it cannot be had."""
+    name = op_spec["module"]
     try:
-        module = importlib.import_module(op_spec["module"])
+        __import__(name)
+        module = sys.modules[name]
     except Exception:
-        print(f"Cannot import {op_spec['module']}")
+        import traceback
+        print(f"Cannot import {name}")
         traceback.print_exc(file=sys.stdout)
         return EXIT_PACKAGE_IMPORT_FAILED
     op_class = getattr(module, op_spec["class"], None)
     if not isinstance(op_class, type) or not hasattr(op_class, op_spec["method"]):
-        print(f"{op_spec['module']}.{op_spec['class']} has no method {op_spec['method']}")
+        print(f"{name}.{op_spec['class']} has no method {op_spec['method']}")
         return EXIT_METHOD_NOT_FOUND
     return op_class
 
 
-def run(spec_text, install_path=None):
-    """Runs the op of one OpSpec (text or UTF-8 bytes); returns the exit status."""
-    logging.basicConfig(stream=sys.stdout, level=logging.INFO,
-                        format="%(levelname)s:%(name)s:%(message)s")
+def _result_payload(op_class, op_spec):
+    """The result block's JSON text; whatever fails on the way is an error result."""
+    try:
+        value = getattr(op_class(), op_spec["method"])(*op_spec["args"], **op_spec["kwargs"])
+    except (Exception, SystemExit) as error:  # an op that exits has failed, not its package
+        return dumps({"error": _error_text(error)})
+    try:
+        return dumps({"tuple": list(value)} if isinstance(value, tuple) else value)
+    except Exception as error:  # no JSON form, too deep to write, a failing iterator
+        try:
+            text = f"{type(error).__name__}: {error}"
+        except Exception:
+            text = f"{type(error).__name__} (its text cannot be shown)"
+        return dumps({"error": text})
+
+
+def run(spec_text, install_path=None, package_checked=False):
+    """Runs the op of one OpSpec (text or UTF-8 bytes); returns the exit status.
+
+    package_checked: the caller has found the package installed in
+    install_path in a version its requirement allows."""
+    _set_up_logging()
     try:
         if isinstance(spec_text, bytes):
             spec_text = spec_text.decode("utf-8")
@@ -155,18 +231,14 @@ def run(spec_text, install_path=None):
         print(f"Invalid OpSpec: {error}")
         return EXIT_BAD_SPEC
 
-    op_class = _load_method(op_spec, install_path)
+    if not package_checked:
+        status = _check_package(op_spec, install_path)
+        if status:
+            return status
+    op_class = _load_method(op_spec)
     if isinstance(op_class, int):
         return op_class
-    try:
-        value = getattr(op_class(), op_spec["method"])(*op_spec["args"], **op_spec["kwargs"])
-    except (Exception, SystemExit) as error:  # an op that exits has failed, not its package
-        payload = dumps({"error": _error_text(error)})
-    else:
-        try:
-            payload = dumps({"tuple": list(value)} if isinstance(value, tuple) else value)
-        except (TypeError, ValueError) as error:
-            payload = dumps({"error": f"{type(error).__name__}: {error}"})
+    payload = _result_payload(op_class, op_spec)
     sys.stderr.flush()
     sys.stdout.write(MARKER_BEGIN_OP_RESULT + payload + MARKER_END_OP_RESULT + "\n")
     sys.stdout.flush()

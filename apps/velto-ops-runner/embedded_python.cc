@@ -1,0 +1,124 @@
+#define PY_SSIZE_T_CLEAN
+#include "embedded_python.h"
+
+#include <Python.h>
+#include <marshal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern const unsigned char OP_SCRIPT_CODE[];
+extern const std::size_t OP_SCRIPT_CODE_SIZE;
+
+namespace velto_ops_runner {
+
+namespace {
+
+PyObject* protocol = nullptr;  // the op_subprocess module, once loaded
+
+void exit_on(PyStatus status) {
+  if (PyStatus_Exception(status)) Py_ExitStatusException(status);
+}
+
+// Prints the pending error as the runner's own failure.
+void print_failure() {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyObject* text = value != nullptr ? PyObject_Str(value) : nullptr;
+  const char* message = text != nullptr ? PyUnicode_AsUTF8(text) : nullptr;
+  PyErr_Clear();
+  PySys_FormatStdout("velto-ops-runner failed: %s: %s\n",
+                     type != nullptr ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "error",
+                     message != nullptr ? message : "");
+  Py_XDECREF(text);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+}
+
+// The exit status of a pending SystemExit, as the interpreter would exit.
+int system_exit_status() {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  int status = 1;
+  PyObject* code = value != nullptr ? PyObject_GetAttrString(value, "code") : nullptr;
+  if (code == nullptr || code == Py_None) {
+    status = 0;
+  } else if (PyLong_Check(code)) {
+    status = static_cast<int>(PyLong_AsLong(code));
+  }
+  PyErr_Clear();
+  Py_XDECREF(code);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+  return status;
+}
+
+}  // namespace
+
+void start_interpreter(int argc, char** argv) {
+  PyPreConfig pre;
+  PyPreConfig_InitIsolatedConfig(&pre);
+  const char* utf8 = std::getenv("PYTHONUTF8");
+  if (utf8 != nullptr && (std::strcmp(utf8, "1") == 0 || std::strcmp(utf8, "0") == 0))
+    pre.utf8_mode = utf8[0] == '1';
+  exit_on(Py_PreInitialize(&pre));
+
+  PyConfig config;
+  PyConfig_InitIsolatedConfig(&config);
+  config.site_import = 0;
+  config.install_signal_handlers = 1;
+  config.parse_argv = 0;
+  PyStatus status = PyConfig_SetBytesArgv(&config, argc, argv);
+  if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
+  PyConfig_Clear(&config);
+  exit_on(status);
+}
+
+bool load_protocol(const std::string& install_path) {
+  PyObject* code = PyMarshal_ReadObjectFromString(reinterpret_cast<const char*>(OP_SCRIPT_CODE),
+                                                  static_cast<Py_ssize_t>(OP_SCRIPT_CODE_SIZE));
+  if (code != nullptr) {
+    protocol = PyImport_ExecCodeModule("op_subprocess", code);
+    Py_DECREF(code);
+  }
+  if (protocol != nullptr && !install_path.empty()) {
+    PyObject* path = PySys_GetObject("path");  // borrowed
+    PyObject* folder = PyUnicode_DecodeFSDefault(install_path.c_str());
+    if (path == nullptr || folder == nullptr || PyList_Insert(path, 0, folder) != 0)
+      Py_CLEAR(protocol);
+    Py_XDECREF(folder);
+  }
+  if (protocol == nullptr) print_failure();
+  return protocol != nullptr;
+}
+
+int run_protocol(const std::string& op_spec_text, const std::string& install_path,
+                 bool package_checked) {
+  PyObject* folder = install_path.empty() ? Py_NewRef(Py_None)
+                                          : PyUnicode_DecodeFSDefault(install_path.c_str());
+  PyObject* result = folder == nullptr
+                         ? nullptr
+                         : PyObject_CallMethod(protocol, "run", "y#OO", op_spec_text.data(),
+                                               static_cast<Py_ssize_t>(op_spec_text.size()),
+                                               folder, package_checked ? Py_True : Py_False);
+  Py_XDECREF(folder);
+  if (result == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_SystemExit)) return system_exit_status();
+    print_failure();
+    return 1;
+  }
+  int status = PyLong_Check(result) ? static_cast<int>(PyLong_AsLong(result)) : 1;
+  Py_DECREF(result);
+  return status;
+}
+
+int finish_interpreter(int status) {
+  Py_CLEAR(protocol);
+  return Py_FinalizeEx() < 0 ? 120 : status;
+}
+
+}  // namespace velto_ops_runner

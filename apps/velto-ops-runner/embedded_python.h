@@ -1,0 +1,34 @@
+// The interpreter the op runner embeds, started for op runs, and the op
+// side of the runner protocol loaded into it.
+#pragma once
+
+#include <string>
+
+namespace velto_ops_runner {
+
+// Starts the interpreter as every op run needs it and nothing more: isolated
+// (PYTHON* variables, the user's site directory and the current directory
+// play no part), without the site module (the ops' packages come from the
+// extension folder, where the installer puts each package with all its
+// dependencies), in UTF-8 mode when PYTHONUTF8 is "1", with the default
+// signal handlers (SIGINT raises KeyboardInterrupt). `argv` becomes
+// sys.argv. Ends the process with the interpreter's message when it cannot
+// start.
+void start_interpreter(int argc, char** argv);
+
+// Loads the compiled-in op script as module "op_subprocess" and, unless
+// `install_path` is empty, puts the folder at the front of sys.path. Needs a
+// started interpreter; false (with the error printed) when it fails.
+bool load_protocol(const std::string& install_path);
+
+// op_subprocess.run(spec, install_path or None, package_checked): the
+// protocol's exit status; SystemExit gives its code; any other error is
+// printed ("velto-ops-runner failed: ...") and gives 1.
+int run_protocol(const std::string& op_spec_text, const std::string& install_path,
+                 bool package_checked);
+
+// Stops the interpreter (atexit functions, waits for non-daemon threads,
+// flushes the standard streams); `status` when that succeeds, else 120.
+int finish_interpreter(int status);
+
+}  // namespace velto_ops_runner
