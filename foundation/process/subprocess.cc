@@ -4,16 +4,16 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "foundation/process/capped_output.h"
+#include "foundation/process/child.h"
+#include "foundation/process/deadline.h"
 #include "foundation/process/output_text.h"
-
-extern char** environ;
+#include "foundation/process/spawn.h"
 
 namespace bedrune::process {
 
@@ -79,96 +79,22 @@ class SigpipeBlock {
   bool was_pending_ = false;
 };
 
-// A started child that is killed and reaped unless it was waited for.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (!reaped_) {
-      ::kill(pid_, SIGKILL);
-      wait_blocking();
-    }
-  }
-  // The wait status once the child has exited, without blocking.
-  std::optional<int> poll_exit() {
-    int status = 0;
-    pid_t r;
-    while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (r == pid_) {
-      reaped_ = true;
-      return status;
-    }
-    if (r < 0) throw os_error("waitpid", errno);
-    return std::nullopt;
-  }
-  int wait_blocking() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0) {
-      if (errno != EINTR) break;
-    }
-    reaped_ = true;
-    return status;
-  }
-  void kill() { ::kill(pid_, SIGKILL); }
-  pid_t pid() const { return pid_; }
+constexpr std::size_t READ_CHUNK = 65536;
+// Reads per wake-up of the wait, so that a child that writes without pause
+// still lets the wait look at the clock.
+constexpr int READS_PER_WAKE = 16;
+// How often the exit is checked where there is no process descriptor.
+constexpr std::chrono::milliseconds EXIT_CHECK_INTERVAL{50};
 
- private:
-  pid_t pid_;
-  bool reaped_ = false;
-};
-
-int returncode_of(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return status;
-}
-
-pid_t spawn(const Options& options, int child_in, int child_out) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, child_in, 0);
-  posix_spawn_file_actions_adddup2(&actions, child_out, 1);
-  posix_spawn_file_actions_adddup2(&actions, child_out, 2);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> argv;
-  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_entries;
-  std::vector<char*> envp;
-  if (options.env) {
-    for (const auto& [k, v] : *options.env) env_entries.push_back(k + "=" + v);
-    for (auto& e : env_entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-  }
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(),
-                         options.env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw os_error("Cannot run " + options.argv[0], rc);
-  return pid;
-}
-
-// Reads what is available; false at end of output.
-bool read_some(int fd, std::string& into) {
-  char buf[65536];
-  for (;;) {
+// Reads what is available (at most READS_PER_WAKE chunks); false at end of
+// output.
+bool read_some(int fd, CappedOutput& into) {
+  char buf[READ_CHUNK];
+  for (int reads = 0; reads < READS_PER_WAKE;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      into.append(buf, static_cast<size_t>(n));
+      into.append(std::string_view(buf, static_cast<size_t>(n)));
+      ++reads;
       continue;
     }
     if (n == 0) return false;
@@ -176,55 +102,80 @@ bool read_some(int fd, std::string& into) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
     throw os_error("Reading the output of a child process", errno);
   }
+  return true;
 }
 
-int remaining_ms(const std::optional<Clock::time_point>& deadline) {
-  if (!deadline) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0;
+// The poll() timeout from `now` to `until`: -1 for never.
+int poll_timeout(Clock::time_point now, Clock::time_point until) {
+  if (until == Clock::time_point::max()) return -1;
+  if (until <= now) return 0;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+  return static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
 }  // namespace
 
 Result run(const Options& options) {
   if (options.argv.empty()) throw ValueError("A child process needs an executable");
-  std::optional<Clock::time_point> deadline;
-  if (options.timeout) deadline = Clock::now() + *options.timeout;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline =
+      options.timeout ? deadline_after(start, *options.timeout) : Clock::time_point::max();
+  Clock::time_point next_tick =
+      options.on_tick ? deadline_after(start, options.tick_interval) : Clock::time_point::max();
 
   Fd in_read, in_write, out_read, out_write;
   make_pipe(in_read, in_write);
   make_pipe(out_read, out_write);
   SigpipeBlock sigpipe_block;
-  Child child(spawn(options, in_read.get(), out_write.get()));
+  Child child(spawn({options.argv, options.env, in_read.get(), out_write.get()}));
   in_read.reset();
   out_write.reset();
   ::fcntl(in_write.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
 
   Result result;
-  std::string raw;
+  CappedOutput output(options.output_limit);
   size_t written = 0;
   if (options.input.empty()) in_write.reset();
-
-  auto finish_timed_out = [&] {
-    child.kill();
-    result.returncode = returncode_of(child.wait_blocking());
-    if (out_read.open()) read_some(out_read.get(), raw);
-    result.timed_out = true;
-    result.output = output_text(raw);
-    return result;
+  // Set once the child has exited or was killed at the time limit; the
+  // output is then read until its end or until close_by.
+  bool ended = false;
+  Clock::time_point close_by = Clock::time_point::max();
+  auto end_run = [&](Clock::time_point now) {
+    ended = true;
+    close_by = deadline_after(now, options.exit_grace);
+    in_write.reset();
   };
 
-  while (out_read.open()) {
-    pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {in_write.get(), POLLOUT, 0}};
-    int wait = remaining_ms(deadline);
-    if (wait == 0) return finish_timed_out();
-    int n = ::poll(fds, in_write.open() ? 2 : 1, wait);
-    if (n < 0) {
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    if (!ended && now >= deadline) {
+      child.kill_group();
+      result.timed_out = true;
+      end_run(now);
+    } else if (!ended && now >= next_tick) {
+      options.on_tick();
+      next_tick = deadline_after(Clock::now(), options.tick_interval);
+      continue;
+    }
+    if (ended && (!out_read.open() || now >= close_by)) break;
+
+    int timeout = poll_timeout(now, ended ? close_by : std::min(deadline, next_tick));
+    const bool check_exit_by_waitid = !ended && child.exit_fd() < 0;
+    if (check_exit_by_waitid && (timeout < 0 || timeout > EXIT_CHECK_INTERVAL.count()))
+      timeout = static_cast<int>(EXIT_CHECK_INTERVAL.count());
+    pollfd fds[3];
+    nfds_t count = 0;
+    pollfd* out_fd = out_read.open() ? &(fds[count++] = {out_read.get(), POLLIN, 0}) : nullptr;
+    pollfd* in_fd = in_write.open() ? &(fds[count++] = {in_write.get(), POLLOUT, 0}) : nullptr;
+    pollfd* exit_fd =
+        !ended && child.exit_fd() >= 0 ? &(fds[count++] = {child.exit_fd(), POLLIN, 0}) : nullptr;
+    if (::poll(fds, count, timeout) < 0) {
       if (errno == EINTR) continue;
       throw os_error("poll", errno);
     }
-    if (in_write.open() && fds[1].revents != 0) {
+
+    if (in_fd != nullptr && in_fd->revents != 0) {
       ssize_t w =
           ::write(in_write.get(), options.input.data() + written, options.input.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
@@ -232,27 +183,18 @@ Result run(const Options& options) {
       bool failed = w < 0 && errno != EAGAIN && errno != EINTR;
       if (failed || written == options.input.size()) in_write.reset();
     }
-    if (fds[0].revents != 0 && !read_some(out_read.get(), raw)) out_read.reset();
+    if (out_fd != nullptr && out_fd->revents != 0 && !read_some(out_read.get(), output))
+      out_read.reset();
+    if ((check_exit_by_waitid || (exit_fd != nullptr && exit_fd->revents != 0)) && child.exited())
+      end_run(Clock::now());
   }
-  in_write.reset();
 
-  // The output has ended; the child may still be running. Its process file
-  // descriptor becomes readable when it exits, so the wait blocks for at most
-  // the time left.
-  Fd exited;
-  exited.adopt(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
-  if (!exited.open()) throw os_error("pidfd_open", errno);
-  for (;;) {
-    if (auto status = child.poll_exit()) {
-      result.returncode = returncode_of(*status);
-      break;
-    }
-    int wait = remaining_ms(deadline);
-    if (wait == 0) return finish_timed_out();
-    pollfd fd = {exited.get(), POLLIN, 0};
-    if (::poll(&fd, 1, wait) < 0 && errno != EINTR) throw os_error("poll", errno);
-  }
-  result.output = output_text(raw);
+  // Whatever the child left running in its group ends with the run.
+  out_read.reset();
+  child.kill_group();
+  result.returncode = returncode_of(child.reap());
+  result.output_dropped = output.dropped();
+  result.output = output_text(output.bytes());
   return result;
 }
 

@@ -1,9 +1,19 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <limits>
+#include <thread>
 
+#include "foundation/process/capped_output.h"
+#include "foundation/process/child.h"
+#include "foundation/process/deadline.h"
 #include "foundation/process/output_text.h"
+#include "foundation/process/spawn.h"
 #include "foundation/process/subprocess.h"
 #include "support/test_support.h"
 
@@ -19,6 +29,36 @@ proc::Result sh(const std::string& script, const std::string& input = "",
   o.input = input;
   o.timeout = timeout;
   return proc::run(o);
+}
+
+// True once `pid` has ended (gone, or a zombie nobody reaped yet), waiting
+// for at most `bound`.
+bool ends_within(pid_t pid, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_field, comm, state;
+    if (!(stat >> pid_field >> comm >> state) || state == "Z") return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The pid of a background process, which the script prints as its first line.
+pid_t first_line_pid(const std::string& output) {
+  return static_cast<pid_t>(std::stol(output.substr(0, output.find('\n'))));
+}
+
+// Runs `body` once with process descriptors and once with the waitid
+// fallback of kernels without them.
+template <class Body>
+void with_and_without_process_descriptors(Body body) {
+  for (bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled ? "without process descriptors" : "with process descriptors");
+    proc::disable_process_descriptors_for_testing(disabled);
+    body();
+    proc::disable_process_descriptors_for_testing(false);
+  }
 }
 
 TEST(ProcessTest, InputIsWrittenWhileOutputIsRead) {
@@ -73,6 +113,167 @@ TEST(ProcessTest, TimeLimitKillsAndKeepsOutput) {
     EXPECT_EQ(r.output, c.output) << c.script;
     EXPECT_LT(took, 10s) << c.script;
   }
+}
+
+TEST(ProcessTest, ExitIsSeenWhileABackgroundChildHoldsTheOutput) {
+  with_and_without_process_descriptors([] {
+    // The background sleep keeps standard output open long after the shell
+    // has exited with its result; it dies with the run.
+    auto start = std::chrono::steady_clock::now();
+    auto r = sh("sleep 30 & echo $!; echo result; exit 0", "", 20s);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.returncode, 0);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.output.substr(r.output.find('\n') + 1), "result\n");
+    EXPECT_LT(took, 10s);
+    EXPECT_TRUE(ends_within(first_line_pid(r.output), 5s));
+  });
+}
+
+TEST(ProcessTest, TimeLimitKillsTheWholeGroup) {
+  with_and_without_process_descriptors([] {
+    auto r = sh("sleep 30 & echo $!; sleep 30", "", 300ms);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.returncode, -SIGKILL);
+    EXPECT_TRUE(ends_within(first_line_pid(r.output), 5s));
+  });
+}
+
+TEST(ProcessTest, ChildLeadsItsOwnProcessGroup) {
+  // /proc/<pid>/stat: pid (comm) state ppid pgrp ...
+  auto r = sh("echo $$; cut -d' ' -f5 /proc/$$/stat");
+  auto nl = r.output.find('\n');
+  ASSERT_NE(nl, std::string::npos) << r.output;
+  EXPECT_EQ(r.output.substr(0, nl) + "\n", r.output.substr(nl + 1));
+  EXPECT_NE(std::stol(r.output), static_cast<long>(getpgrp()));
+}
+
+TEST(ProcessTest, ChildDiesWithTheThreadThatStartedIt) {
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(devnull, 0);
+  pid_t pid = -1;
+  std::thread starter([&] {
+    pid = proc::spawn({{"/bin/sleep", "30"}, std::nullopt, devnull, devnull});
+  });
+  starter.join();
+  ::close(devnull);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+TEST(ProcessTest, TicksWhileTheChildRuns) {
+  proc::Options o;
+  o.argv = {"/bin/sh", "-c", "sleep 0.5; echo done"};
+  int ticks = 0;
+  o.on_tick = [&] { ++ticks; };
+  o.tick_interval = 50ms;
+  auto start = std::chrono::steady_clock::now();
+  auto r = proc::run(o);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.output, "done\n");
+  EXPECT_GE(ticks, 2);
+  EXPECT_LE(ticks, took / 50ms + 1);
+}
+
+TEST(ProcessTest, AThrowingTickKillsTheGroupAndPropagates) {
+  testing_support::TempDir dir;
+  const std::string pid_file = dir.sub("pid");
+  proc::Options o;
+  o.argv = {"/bin/sh", "-c", "sleep 30 & echo $! > " + pid_file + "; sleep 30"};
+  o.tick_interval = 100ms;
+  o.on_tick = [&] {
+    if (!testing_support::read_file(pid_file).empty()) throw std::runtime_error("hold lost");
+  };
+  std::ofstream(pid_file).close();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(
+      {
+        try {
+          proc::run(o);
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "hold lost");
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(ends_within(static_cast<pid_t>(std::stol(testing_support::read_file(pid_file))), 5s));
+}
+
+TEST(ProcessTest, EndlessOutputIsCappedAndTheLimitHolds) {
+  proc::Options o;
+  o.argv = {"/usr/bin/yes", "spam"};
+  o.timeout = 500ms;
+  o.output_limit = 1000;
+  auto start = std::chrono::steady_clock::now();
+  auto r = proc::run(o);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_GT(r.output_dropped, 0u);
+  EXPECT_EQ(r.output.substr(0, 10), "spam\nspam\n");
+  EXPECT_NE(r.output.find(proc::cut_marker(r.output_dropped)), std::string::npos);
+  EXPECT_EQ(r.output.size(), 1000 + proc::cut_marker(r.output_dropped).size());
+}
+
+TEST(ProcessTest, CappedOutputKeepsHeadAndTail) {
+  struct Case {
+    std::optional<size_t> limit;
+    std::vector<size_t> chunks;
+  } cases[] = {
+      {std::nullopt, {10, 100000}},
+      {10, {3, 4, 3}},
+      {10, {11}},
+      {10, {1, 1, 1, 50, 2}},
+      {11, {5, 5, 5, 5}},
+      {0, {5}},
+      {1, {1, 1}},
+      {1000, {70000, 70000}},
+      {7, {}},
+  };
+  for (const auto& c : cases) {
+    std::string all;
+    proc::CappedOutput out(c.limit);
+    for (size_t n : c.chunks) {
+      std::string chunk;
+      for (size_t i = 0; i < n; ++i) chunk += static_cast<char>('a' + (all.size() + i) % 26);
+      all += chunk;
+      out.append(chunk);
+    }
+    std::string expected = all;
+    if (c.limit && all.size() > *c.limit) {
+      size_t tail = *c.limit / 2, head = *c.limit - tail;
+      expected = all.substr(0, head) + proc::cut_marker(all.size() - *c.limit) +
+                 all.substr(all.size() - tail);
+    }
+    EXPECT_EQ(out.bytes(), expected) << (c.limit ? *c.limit : 0);
+    EXPECT_EQ(out.dropped(), all.size() - std::min(all.size(), c.limit.value_or(all.size())));
+  }
+}
+
+TEST(ProcessTest, DeadlinesSaturate) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  EXPECT_EQ(proc::deadline_after(now, 5s), now + 5s);
+  EXPECT_EQ(proc::deadline_after(now, -5s), now);
+  EXPECT_EQ(proc::deadline_after(now, std::chrono::seconds(std::int64_t{1} << 40)),
+            Clock::time_point::max());
+  EXPECT_EQ(proc::deadline_after(now, std::chrono::hours::max()), Clock::time_point::max());
+  EXPECT_EQ(proc::deadline_after(now, std::chrono::nanoseconds::max()), Clock::time_point::max());
+  EXPECT_EQ(proc::saturating_duration_cast<std::chrono::milliseconds>(std::chrono::seconds::max()),
+            std::chrono::milliseconds::max());
+  EXPECT_EQ(proc::saturating_duration_cast<std::chrono::milliseconds>(std::chrono::seconds::min()),
+            std::chrono::milliseconds::min());
+  EXPECT_EQ(proc::saturating_duration_cast<std::chrono::milliseconds>(std::chrono::seconds(7)),
+            7000ms);
+  EXPECT_EQ(proc::saturating_duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()),
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()));
+  // A run whose limit is too large for the clock has none.
+  proc::Options o;
+  o.argv = {"/bin/true"};
+  o.timeout = std::chrono::milliseconds::max();
+  EXPECT_EQ(proc::run(o).returncode, 0);
 }
 
 TEST(ProcessTest, EnvironmentIsExactlyTheGivenOne) {
