@@ -1,6 +1,7 @@
 // The runner protocol as the worker reads it, with small shell scripts as
 // runners that print chosen outputs and exit with chosen codes.
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 
 #include "agent/executor/worker/invoke.h"
@@ -25,11 +26,13 @@ const OpSpec OP_SPEC("pkg>=1", "mod.sub", "Cls", "run", {1}, {{"k", "v"}});
 
 class OpProtocolTest : public ::testing::Test {
  protected:
-  // A runner that writes `output` (printf format) and exits with `code`.
+  // A runner that writes `output` (printf format) and exits with `code`, or
+  // for a negative `code` ends by signal -code.
   std::string runner(const std::string& output, int code = 0) {
-    return write_script(
-        dir_.sub("runner" + std::to_string(++count_)),
-        "cat >/dev/null\nprintf '" + output + "'\nexit " + std::to_string(code) + "\n");
+    const std::string end = code >= 0 ? "exit " + std::to_string(code)
+                                      : "ulimit -c 0; kill -" + std::to_string(-code) + " $$";
+    return write_script(dir_.sub("runner" + std::to_string(++count_)),
+                        "cat >/dev/null\nprintf '" + output + "'\n" + end + "\n");
   }
   OpResult run(const std::string& script) { return velto::run_op_process(OP_SPEC, {script}, {}); }
 
@@ -84,7 +87,17 @@ TEST_F(OpProtocolTest, Failures) {
       {"*|*BEGIN*|*END*|*", 0, EXECUTION, "*|*BEGIN*|*END*|*", true},
       {"log\\n*|*BEGIN*|*{\"a\":1}*|*END*|*", 42, INVOCATION, "log\n*|*BEGIN*|*{\"a\":1}*|*END*|*",
        false},
-      {"cannot\\n", 1, INVOCATION, "cannot\n", false},
+      {"missing\\n", 13, INVOCATION, "missing\n", false},
+      {"import\\n", 21, INVOCATION, "import\n", false},
+      {"conflict\\n", 55, INVOCATION, "conflict\n", false},
+      // Only those four codes mean a package problem; any other end names
+      // itself and keeps the output, result block and all.
+      {"cannot\\n", 1, EXECUTION, "Op runner exited with code 1. cannot\n", false},
+      {"*|*BEGIN*|*{\"a\":1}*|*END*|*", 3, EXECUTION,
+       "Op runner exited with code 3. *|*BEGIN*|*{\"a\":1}*|*END*|*", false},
+      {"crash\\n", -SIGSEGV, EXECUTION, "Op runner was killed by signal 11 (SIGSEGV). crash\n",
+       false},
+      {"", -SIGABRT, EXECUTION, "Op runner was killed by signal 6 (SIGABRT). ", false},
       {"op says\\n*|*BEGIN*|*{\"error\":\"ValueError: boom\"}*|*END*|*",
        0,
        EXECUTION,
@@ -108,6 +121,9 @@ TEST_F(OpProtocolTest, Failures) {
     } catch (const OpExecutionError& e) {
       EXPECT_EQ(c.kind, EXECUTION) << c.output;
       EXPECT_EQ(e.output(), c.stdout_value) << c.output;
+      if (c.code != 0) {
+        EXPECT_EQ(e.returncode(), c.code) << c.output;
+      }
     } catch (const bedrune::ValueError&) {
       EXPECT_EQ(c.kind, VALUE) << c.output;
     }

@@ -1,6 +1,8 @@
 // The install mitigation of the op runners, with a scripted op runner that
 // exits with chosen codes run after run, and a fake installer that records
 // what it is asked to install.
+#include <gmock/gmock.h>
+
 #include <filesystem>
 
 #include "agent/errors.h"
@@ -40,12 +42,18 @@ class FrozenMitigationTest : public ::testing::Test {
                      "'*|*BEGIN*|*{\"error\":\"boom\"}*|*END*|*'; exit 0; fi\n"
                      "[ \"$code\" = 0 ] && printf '*|*BEGIN*|*{\"attempt\":%s}*|*END*|*' $n\n"
                      "exit $code\n");
-    // Records its arguments and whether the folder still holds the marker.
+    // Records its arguments and whether its --target folder holds the
+    // marker, leaves a file "installed" there, and exits with the code in
+    // "install_code" (into the extension folder) or "rebuild_code" (into
+    // a folder beside it).
     write_script(pip_, "d='" + dir_.path() +
                            "'\necho \"$*\" >> \"$d/installs\"\n"
-                           "[ -e \"$d/ext/marker\" ] && echo kept >> \"$d/folder\" || echo empty "
+                           "t=$(echo \"$*\" | sed 's/.*--target \\([^ ]*\\).*/\\1/')\n"
+                           "[ -e \"$t/marker\" ] && echo kept >> \"$d/folder\" || echo empty "
                            ">> \"$d/folder\"\n"
-                           "exit $(cat \"$d/install_code\" 2>/dev/null || echo 0)\n");
+                           "touch \"$t/installed\"\n"
+                           "case \"$t\" in */ext) f=install_code;; *) f=rebuild_code;; esac\n"
+                           "exit $(cat \"$d/$f\" 2>/dev/null || echo 0)\n");
     testing_support::write_file(ext_ + "/marker", "");
   }
 
@@ -59,6 +67,15 @@ class FrozenMitigationTest : public ::testing::Test {
                                          : 0;
   }
   std::vector<std::string> installs() { return op_testing::file_lines(dir_.sub("installs")); }
+  // The names in the extension folder's parent besides the folder and the
+  // test's own files: staging folders left behind.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+      if (entry.path().filename().string().starts_with("ext."))
+        names.push_back(entry.path().filename().string());
+    return names;
+  }
 
   testing_support::TempDir dir_;
   std::string ext_ = dir_.sub("ext");
@@ -88,10 +105,20 @@ TEST_F(FrozenMitigationTest, ThirdRunSucceedsAfterRecreation) {
   LogCapture log;
   Json record = job();
   EXPECT_EQ(runner()->run_operation(record).value, (Json{{"attempt", 3}}));
-  EXPECT_EQ(installs(), (std::vector<std::string>{install_line_, install_line_}));
-  // The second install finds the folder emptied by the recreation.
+  // The second install goes into a new, empty folder beside the old one,
+  // which then takes the old one's place.
+  const std::vector<std::string> done = installs();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0], install_line_);
+  EXPECT_THAT(done[1],
+              ::testing::MatchesRegex(".* --target " + ext_ +
+                                      "\\.rebuild-[0-9]+-[0-9]+ --disable-pip-version-check "
+                                      "sample-ops>=1"));
   EXPECT_EQ(op_testing::file_lines(dir_.sub("folder")),
             (std::vector<std::string>{"kept", "empty"}));
+  EXPECT_FALSE(fs::exists(ext_ + "/marker"));
+  EXPECT_TRUE(fs::exists(ext_ + "/installed"));
+  EXPECT_TRUE(leftovers().empty());
   EXPECT_EQ(log.at(bedrune::log::INFO, MITIGATION),
             (std::vector<std::string>{"Op package validation failed. Return code 42 [attempt 1]",
                                       "Op package validation failed. Return code 42 [attempt 2]"}));
@@ -133,6 +160,45 @@ TEST_F(FrozenMitigationTest, FailingInstallEndsTheRun) {
     EXPECT_STREQ(cause->what(), "Installation of requirement sample-ops>=1 failed.");
   }
   EXPECT_EQ(runs(), 1);
+}
+
+TEST_F(FrozenMitigationTest, FailingRebuildLeavesTheOldFolderInPlace) {
+  codes("42\n42\n0\n");
+  testing_support::write_file(dir_.sub("rebuild_code"), "1");
+  Json record = job();
+  try {
+    runner()->run_operation(record);
+    FAIL();
+  } catch (const velto::OpInvocationError& e) {
+    EXPECT_EQ(e.output_text(), "attempt 2\n");
+    EXPECT_NE(bedrune::find_cause<velto::InstallationError>(e), nullptr);
+  }
+  EXPECT_EQ(runs(), 2);
+  EXPECT_TRUE(fs::exists(ext_ + "/marker"));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(FrozenMitigationTest, OnlyPackageProblemsStartTheMitigation) {
+  // 3: an exit code of the op's own; 6: SIGABRT; then a result.
+  for (const char* code : {"3", "-6"}) {
+    SCOPED_TRACE(code);
+    fs::remove(dir_.sub("count"));
+    const std::string end =
+        code[0] == '-' ? std::string("kill ") + code + " $$" : std::string("exit ") + code;
+    write_script(runner_, "cat >/dev/null\nulimit -c 0\necho \"$$\" >> '" + dir_.sub("count") +
+                              "'\necho printed\n" + end + "\n");
+    Json record = job();
+    try {
+      runner()->run_operation(record);
+      FAIL();
+    } catch (const velto::OpInvocationError&) {
+      FAIL() << "not a package problem";
+    } catch (const velto::OpExecutionError& e) {
+      EXPECT_THAT(e.output_text(), ::testing::EndsWith(". printed\n"));
+    }
+    EXPECT_EQ(op_testing::file_lines(dir_.sub("count")).size(), 1u);
+    EXPECT_TRUE(installs().empty());
+  }
 }
 
 TEST_F(FrozenMitigationTest, OpErrorsAreNotRetried) {

@@ -12,7 +12,7 @@
 #include "agent/executor/installer/pip_command.h"
 #include "agent/executor/installer/requirement.h"
 #include "agent/executor/installer/resource_dir.h"
-#include "foundation/fileutils/remove.h"
+#include "agent/executor/installer/staged_folder.h"
 
 namespace velto {
 
@@ -105,8 +105,18 @@ void FrozenPackageManager::make_folder() {
 
 void FrozenPackageManager::reset() {
   if (!install_to_) throw NotAllowed("reset not allowed");
-  if (std::filesystem::exists(*install_to_)) bedrune::rm_path(*install_to_);
-  make_folder();
+  StagedFolder staged(*install_to_);
+  staged.swap_in();
+}
+
+std::optional<std::string> FrozenPackageManager::rebuild(const std::string& requirement) {
+  if (!install_to_) throw NotAllowed("reset not allowed");
+  std::string normal = Requirement::parse(requirement).str();
+  StagedFolder staged(*install_to_);
+  run_install_command(pip_install_command({installer_}, staged.path(), index_url_, normal), env_,
+                      child_watch(), normal, log());
+  staged.swap_in();
+  return get_package_version(requirement);
 }
 
 std::optional<std::string> FrozenPackageManager::install(const std::string& requirement) {
@@ -114,7 +124,7 @@ std::optional<std::string> FrozenPackageManager::install(const std::string& requ
   if (!std::filesystem::exists(*install_to_)) make_folder();
   std::string normal = Requirement::parse(requirement).str();
   run_install_command(pip_install_command({installer_}, *install_to_, index_url_, normal), env_,
-                      normal, log());
+                      child_watch(), normal, log());
   return get_package_version(requirement);
 }
 

@@ -54,10 +54,19 @@ class FrozenPackageManager : public AbstractPackageManager {
   // Output:\n%s" with the trace, and the error is raised again.
   std::optional<std::string> get_package_version(const std::string& package_name) override;
 
-  // Removes the extension folder with its contents and creates it again
-  // (with missing parents). NotAllowed "reset not allowed" without
-  // installations; IOError when the folder cannot be removed or made.
+  // Replaces the extension folder with an empty one (made with missing
+  // parents) and removes the old one's contents; the folder is swapped in
+  // by rename (StagedFolder), so other workers loading packages from it
+  // never find it missing or half-built. NotAllowed "reset not allowed"
+  // without installations; ValueError when the folder is "" or "/"; IOError
+  // when a folder cannot be made or renamed.
   void reset() override;
+
+  // As reset(), but the new folder holds `requirement`, installed into it
+  // (as install() does) before it is swapped in; returns
+  // get_package_version(requirement). When the install fails the old folder
+  // stays as it was. Errors as reset() and install().
+  std::optional<std::string> rebuild(const std::string& requirement);
 
   // Installs `requirement` into the extension folder (created first when it
   // is missing) with the command line of pip_install_command (the installer

@@ -9,8 +9,8 @@
 #include "agent/executor/installer/frozen_package_manager.h"
 #include "agent/executor/installer/pip_command.h"
 #include "agent/executor/installer/requirement.h"
+#include "agent/executor/installer/staged_folder.h"
 #include "agent/settings/settings.h"
-#include "foundation/fileutils/remove.h"
 #include "foundation/process/subprocess.h"
 
 namespace velto {
@@ -67,10 +67,11 @@ std::optional<std::string> Installer::get_package_version(const std::string& pac
 
 void Installer::reset() {
   if (!virtualenv_) throw NotAllowed("reset not allowed");
-  if (std::filesystem::exists(*virtualenv_)) bedrune::rm_path(*virtualenv_);
+  if (std::filesystem::exists(*virtualenv_)) remove_area_path(*virtualenv_, *virtualenv_);
   bedrune::process::Options venv;
   venv.argv = {VELTO_PYTHON_EXECUTABLE, "-m", "venv", *virtualenv_};
   venv.env = env_;
+  child_watch().apply_to(venv);
   auto result = bedrune::process::run(venv);
   if (result.returncode != 0) {
     auto failure = std::make_exception_ptr(bedrune::process::CalledProcessError(
@@ -89,7 +90,7 @@ std::optional<std::string> Installer::install(const std::string& requirement) {
   std::string normal = Requirement::parse(requirement).str();
   run_install_command(
       pip_install_command({python_exe(), "-m", "pip"}, std::nullopt, index_url_, normal), env_,
-      normal, log());
+      child_watch(), normal, log());
   return get_package_version(requirement);
 }
 

@@ -49,7 +49,8 @@ class Installer : public AbstractPackageManager {
   // Removes the environment and creates it again, empty but for what venv
   // puts in. NotAllowed "reset not allowed" without an environment;
   // VirtualenvError "Creating the virtual environment <dir> failed." (the
-  // venv command's failure as cause) when venv fails; IOError when the old
+  // venv command's failure as cause) when venv fails; ValueError for an
+  // environment directory "" or "/" (nothing removed); IOError when the old
   // one cannot be removed.
   void reset() override;
 

@@ -1,10 +1,16 @@
 #include "agent/executor/installer/package_manager.h"
 
+#include "agent/executor/child_settings.h"
 #include "agent/executor/config.h"
 #include "agent/executor/installer/frozen_package_manager.h"
 #include "agent/executor/installer/installer.h"
 
 namespace velto {
+
+AbstractPackageManager::AbstractPackageManager() {
+  watch_.output_limit = ops_output_limit();
+  watch_.time_limit = ops_install_timeout();
+}
 
 std::shared_ptr<AbstractPackageManager> get_package_manager(
     bool support_installs, const std::optional<std::string>& install_to,

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "agent/executor/child_watch.h"
+
 namespace velto {
 
 enum class UpgradeStrategy { ONLY_IF_NEEDED, EAGER };
@@ -23,6 +25,10 @@ std::string_view upgrade_strategy_value(UpgradeStrategy strategy);
 
 class AbstractPackageManager {
  public:
+  // Reads the bounds of its child processes from the settings: at most
+  // ops_output_limit() bytes of output kept, ops_install_timeout() as the
+  // time limit (ValueError naming the setting when one is invalid).
+  AbstractPackageManager();
   virtual ~AbstractPackageManager() = default;
 
   // The installed version of `package_name` (a name, or a requirement text
@@ -36,6 +42,17 @@ class AbstractPackageManager {
   // returns the version then installed (nullopt when it cannot be told).
   // InstallationError when the installer fails.
   virtual std::optional<std::string> install(const std::string& requirement) = 0;
+
+  // How the manager's child processes (installer, virtual environment
+  // creation) are waited for from now on: the callback, how much output is
+  // kept and their time limit. An exception of the callback kills the
+  // child's process group and propagates out of the operation that started
+  // it, unwrapped.
+  void set_child_watch(ChildWatch watch) { watch_ = std::move(watch); }
+  const ChildWatch& child_watch() const { return watch_; }
+
+ private:
+  ChildWatch watch_;
 };
 
 // The manager of the current run mode (is_frozen_env()).

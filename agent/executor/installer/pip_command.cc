@@ -39,20 +39,26 @@ std::vector<std::string> pip_install_command(std::vector<std::string> installer,
 }
 
 void run_install_command(const std::vector<std::string>& argv,
-                         const std::map<std::string, std::string>& env,
+                         const std::map<std::string, std::string>& env, const ChildWatch& watch,
                          const std::string& requirement, bedrune::log::Logger& log) {
   bedrune::process::Options options;
   options.argv = argv;
   options.env = env;
+  watch.apply_to(options);
   bedrune::process::Result result = bedrune::process::run(options);
-  if (result.returncode == 0) {
+  if (result.returncode == 0 && !result.timed_out) {
     log.debug("Output:\n%s", result.output);
     return;
   }
   std::string command;
   for (const auto& a : argv) command += (command.empty() ? "" : " ") + a;
-  auto failure = std::make_exception_ptr(bedrune::process::CalledProcessError(
-      fmt::format("Command '{}' returned non-zero exit status {}.", command, result.returncode)));
+  auto failure =
+      result.timed_out
+          ? std::make_exception_ptr(bedrune::process::TimeoutExpired(fmt::format(
+                "Command '{}' timed out after {} seconds", command,
+                std::chrono::duration_cast<std::chrono::seconds>(*options.timeout).count())))
+          : std::make_exception_ptr(bedrune::process::CalledProcessError(fmt::format(
+                "Command '{}' returned non-zero exit status {}.", command, result.returncode)));
   log.log_exc(bedrune::log::ERROR, failure, "Installation of requirement %s failed.\nOutput:\n%s",
               requirement, result.output);
   throw InstallationError(fmt::format("Installation of requirement {} failed.", requirement),

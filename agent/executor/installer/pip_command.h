@@ -29,14 +29,18 @@ std::vector<std::string> pip_install_command(std::vector<std::string> installer,
                                              InstallSwitches switches = {});
 
 // Runs an install command with `env` as its whole environment, its standard
-// error joined to its output, without a time limit. Exit 0: DEBUG
-// "Output:\n%s" on `log`. Any other exit: ERROR "Installation of
-// requirement %s failed.\nOutput:\n%s" with the trace, then
-// InstallationError "Installation of requirement <requirement> failed." with
-// a bedrune::process::CalledProcessError as its cause. A missing installer is
+// error joined to its output, waiting as `watch` says (its time limit and
+// output limit; its callback's exceptions propagate unwrapped, the
+// installer's process group killed). Exit 0: DEBUG "Output:\n%s" on `log`.
+// Any other exit: ERROR "Installation of requirement %s failed.\nOutput:\n%s"
+// with the trace, then InstallationError "Installation of requirement
+// <requirement> failed." with a bedrune::process::CalledProcessError as its
+// cause. The time limit passed: the same ERROR and InstallationError, the
+// installer's whole process group killed and a
+// bedrune::process::TimeoutExpired as the cause. A missing installer is
 // the IOError of the operating system, not wrapped.
 void run_install_command(const std::vector<std::string>& argv,
-                         const std::map<std::string, std::string>& env,
+                         const std::map<std::string, std::string>& env, const ChildWatch& watch,
                          const std::string& requirement, bedrune::log::Logger& log);
 
 // A copy of the process environment.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <cstring>
 
 #include "agent/executor/config.h"
 #include "agent/executor/installer/pip_command.h"
@@ -11,6 +12,7 @@
 #include "agent/executor/worker/op_errors.h"
 #include "agent/scripts/ipc.h"
 #include "foundation/log/logger.h"
+#include "foundation/process/deadline.h"
 #include "foundation/process/subprocess.h"
 
 namespace velto {
@@ -45,9 +47,29 @@ std::string set_utf8_locale() {
   throw bedrune::RuntimeError("unsupported locale setting");
 }
 
+// The exit codes by which the runner says it cannot load or call the op.
+bool is_package_problem(int returncode) {
+  return returncode == ipc::EXIT_METHOD_NOT_FOUND ||
+         returncode == ipc::EXIT_PACKAGE_IMPORT_FAILED ||
+         returncode == ipc::EXIT_PACKAGE_NOT_FOUND || returncode == ipc::EXIT_VERSION_CONFLICT;
+}
+
+// "Op runner exited with code N. <output>" or "Op runner was killed by
+// signal N (SIGNAME). <output>".
+std::string runner_failure_text(int returncode, const std::string& output) {
+  if (returncode > 0) return fmt::format("Op runner exited with code {}. {}", returncode, output);
+  const char* abbrev = ::sigabbrev_np(-returncode);
+  return fmt::format("Op runner was killed by signal {} (SIG{}). {}", -returncode,
+                     abbrev != nullptr ? abbrev : "?", output);
+}
+
 OpResult read_op_result(const OpSpec& op_spec, const bedrune::process::Result& process) {
   const std::string& output = process.output;
-  if (process.returncode != 0) throw OpInvocationError(op_spec, process.returncode, output);
+  if (is_package_problem(process.returncode))
+    throw OpInvocationError(op_spec, process.returncode, output);
+  if (process.returncode != 0)
+    throw OpExecutionError(op_spec, process.returncode,
+                           runner_failure_text(process.returncode, output));
 
   size_t end = output.rfind(ipc::MARKER_END_OP_RESULT);
   size_t begin = std::string::npos;
@@ -86,30 +108,35 @@ std::map<std::string, std::string> get_subprocess_env_variables() {
   return env;
 }
 
-OpResult invoke_frozen_subprocess(const OpSpec& op_spec, const std::string& ops_inst_path) {
+OpResult invoke_frozen_subprocess(const OpSpec& op_spec, const std::string& ops_inst_path,
+                                  const ChildWatch& watch) {
   std::map<std::string, std::string> env = get_subprocess_env_variables();
   env["OPS_INSTALL_PATH"] = ops_inst_path;
   std::string runner = bedrune::to_text(CONFIG().get("frozen_ops_runner_exe"));
-  return run_op_process(op_spec, {runner}, env);
+  return run_op_process(op_spec, {runner}, env, watch);
 }
 
-OpResult invoke_subprocess(const std::string& python_exe, const OpSpec& op_spec) {
-  return run_op_process(op_spec, {python_exe, op_script_path()}, std::nullopt);
+OpResult invoke_subprocess(const std::string& python_exe, const OpSpec& op_spec,
+                           const ChildWatch& watch) {
+  return run_op_process(op_spec, {python_exe, op_script_path()}, std::nullopt, watch);
 }
 
 std::string op_script_path() { return resource_dir() + "/scripts/op_subprocess.py"; }
 
 OpResult run_op_process(const OpSpec& op_spec, const std::vector<std::string>& argv,
-                        const std::optional<std::map<std::string, std::string>>& env) {
+                        const std::optional<std::map<std::string, std::string>>& env,
+                        const ChildWatch& watch) {
   // Read before the runner starts, so that a bad setting starts nothing.
   std::int64_t limit = bedrune::to_int(CONFIG().get("queue.visibility_timeout", 1200));
-  constexpr std::int64_t MAX_LIMIT = std::int64_t{1} << 40;  // far beyond any run, and no overflow
 
   bedrune::process::Options options;
   options.argv = argv;
   options.env = env;
   options.input = ipc::dumps(op_spec.as_dict());
-  options.timeout = std::chrono::seconds(std::clamp<std::int64_t>(limit, 0, MAX_LIMIT));
+  watch.apply_to(options);
+  // A limit beyond what the clock can hold means none (deadline.h).
+  options.timeout = bedrune::process::saturating_duration_cast<std::chrono::milliseconds>(
+      std::chrono::seconds(std::max<std::int64_t>(limit, 0)));
   bedrune::process::Result process = bedrune::process::run(options);
 
   if (process.timed_out) {

@@ -11,11 +11,22 @@
 // (seconds). The runner process has always ended when an invocation returns
 // or throws.
 //
+// The runner leads a process group of its own, so signals meant for the
+// worker's group (Ctrl-C in a terminal) do not reach it; it is killed when
+// the worker ends; everything left in its group is killed when the
+// invocation ends. Its exit is noticed even while a process it started keeps
+// its output open (bedrune::process::run). At most `watch.output_limit`
+// bytes of its output are kept, the cut marked.
+//
 // Outcomes, for both invocations:
-//  - time limit passed: the runner is killed (SIGKILL) and OpExecutionError
-//    "Operation timed out. <output>" is raised, with a
+//  - time limit passed: the runner's group is killed (SIGKILL) and
+//    OpExecutionError "Operation timed out. <output>" is raised, with a
 //    bedrune::process::TimeoutExpired as its cause;
-//  - exit code other than 0: OpInvocationError with the output;
+//  - exit code 13, 21, 42 or 55 (ipc::EXIT_*: the op cannot be loaded or
+//    called): OpInvocationError with the output;
+//  - any other exit code N other than 0: OpExecutionError "Op runner exited
+//    with code N. <output>"; an end by signal N: OpExecutionError "Op runner
+//    was killed by signal N (SIG<NAME>). <output>";
 //  - exit code 0 without a result block (markers missing or in the wrong
 //    order): ERROR "Process completed successfully, but had invalid output.
 //    stdout: %s", then OpExecutionError with the output;
@@ -42,6 +53,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/executor/child_watch.h"
 #include "agent/executor/worker/op_spec.h"
 
 namespace velto {
@@ -64,18 +76,22 @@ std::map<std::string, std::string> get_subprocess_env_variables();
 // "frozen_ops_runner_exe" alone as the argument vector, and as its whole
 // environment "OPS_INSTALL_PATH" = `ops_inst_path` (the extension folder)
 // with get_subprocess_env_variables().
-OpResult invoke_frozen_subprocess(const OpSpec& op_spec, const std::string& ops_inst_path);
+OpResult invoke_frozen_subprocess(const OpSpec& op_spec, const std::string& ops_inst_path,
+                                  const ChildWatch& watch = {});
 
 // Runs the OpSpec with the ops' interpreter `python_exe` and the op script
 // op_script_path(); the runner inherits the worker's environment.
-OpResult invoke_subprocess(const std::string& python_exe, const OpSpec& op_spec);
+OpResult invoke_subprocess(const std::string& python_exe, const OpSpec& op_spec,
+                           const ChildWatch& watch = {});
 
 // The op script of environment mode: <resource_dir()>/scripts/op_subprocess.py.
 std::string op_script_path();
 
 // The shared run step: starts `argv` with `env` (nullopt: the worker's own),
-// feeds it the OpSpec and reads the outcome as described above.
+// feeds it the OpSpec and reads the outcome as described above, waiting as
+// `watch` says (its callback's exceptions propagate, the runner killed).
 OpResult run_op_process(const OpSpec& op_spec, const std::vector<std::string>& argv,
-                        const std::optional<std::map<std::string, std::string>>& env);
+                        const std::optional<std::map<std::string, std::string>>& env,
+                        const ChildWatch& watch = {});
 
 }  // namespace velto

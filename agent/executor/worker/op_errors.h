@@ -14,7 +14,8 @@ class OpExecutionError : public bedrune::Error {
  public:
   // `output`: the runner's output text, or for an error result the value of
   // its "error" member (any JSON value). `returncode`: the runner's exit
-  // code (-9 when it was killed at the time limit).
+  // code, or -N when signal N ended it (-9 when it was killed at the time
+  // limit).
   OpExecutionError(OpSpec op_spec, int returncode, Json output, std::exception_ptr cause = nullptr,
                    std::source_location where = std::source_location::current());
 
@@ -31,8 +32,8 @@ class OpExecutionError : public bedrune::Error {
   Json output_;
 };
 
-// The runner cannot load or call the op (it exited with a code other than
-// 0): usually the op's package is missing or broken.
+// The runner cannot load or call the op (it exited with 13, 21, 42 or 55):
+// usually the op's package is missing or broken.
 class OpInvocationError : public OpExecutionError {
  public:
   using OpExecutionError::OpExecutionError;

@@ -8,7 +8,7 @@
 // the package installed and the op run a last time:
 //
 //   attempt 1  after pre_run_hook()          on failure: INFO, install
-//   attempt 2  after one install             on failure: INFO, WARNING, recreate, install
+//   attempt 2  after one install             on failure: INFO, WARNING, rebuild_ops_env
 //   attempt 3  after recreation and install  on failure: INFO, ERROR, the error is raised
 //
 // Logs to "velto.executor.worker.runner.abstract_op_runner". One runner lives
@@ -16,6 +16,8 @@
 // jobs besides the installation area on disk.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 #include "agent/executor/installer/package_manager.h"
@@ -26,6 +28,8 @@ namespace velto {
 
 class AbstractOpRunner {
  public:
+  // Keeps at most ops_output_limit() bytes of each op run's output
+  // (ValueError naming the setting when it is invalid).
   explicit AbstractOpRunner(std::shared_ptr<AbstractPackageManager> ops_installer);
   virtual ~AbstractOpRunner() = default;
   AbstractOpRunner(const AbstractOpRunner&) = delete;
@@ -37,6 +41,10 @@ class AbstractOpRunner {
   virtual void recreate_ops_env() = 0;
   // Runs one OpSpec and returns its result (invoke.h for the outcomes).
   virtual OpResult run_op(const OpSpec& op_spec) = 0;
+  // The last mitigation: the installation area rebuilt from nothing with
+  // `package` installed. By default recreate_ops_env(), then the package
+  // manager's install(package).
+  virtual void rebuild_ops_env(const std::string& package);
 
   // Runs the op of a job record with the mitigation above. The OpSpec is built
   // by OpSpec::from_job (which may write "intermediate_result" into the
@@ -50,8 +58,27 @@ class AbstractOpRunner {
 
   AbstractPackageManager& ops_installer() const { return *ops_installer_; }
 
+  // Calls `callback` on the worker's thread about every `interval` while a
+  // child process of this runner runs: every op run and every install or
+  // recreation of the installation area (the package manager gets the same
+  // callback). When it throws, the child's whole process group is killed,
+  // the child reaped, and the exception propagates out of run_operation as
+  // it is: no mitigation follows and it is not wrapped. Replaces an earlier
+  // callback; an empty one sets none. The callbacks refer to this runner:
+  // set none before the package manager outlives it.
+  void set_wait_callback(std::function<void()> callback,
+                         std::chrono::milliseconds interval = std::chrono::seconds(1));
+
+ protected:
+  // How run_op implementations wait for the runner process.
+  const ChildWatch& child_watch() const { return watch_; }
+
  private:
   std::shared_ptr<AbstractPackageManager> ops_installer_;
+  ChildWatch watch_;
+  // Set when the wait callback threw, so that run_operation lets its
+  // exception through untouched.
+  bool callback_failed_ = false;
 };
 
 }  // namespace velto

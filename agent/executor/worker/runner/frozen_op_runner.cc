@@ -23,8 +23,10 @@ void FrozenOpRunner::pre_run_hook() {
 
 void FrozenOpRunner::recreate_ops_env() { manager_->reset(); }
 
+void FrozenOpRunner::rebuild_ops_env(const std::string& package) { manager_->rebuild(package); }
+
 OpResult FrozenOpRunner::run_op(const OpSpec& op_spec) {
-  return invoke_frozen_subprocess(op_spec, manager_->install_to());
+  return invoke_frozen_subprocess(op_spec, manager_->install_to(), child_watch());
 }
 
 }  // namespace velto

@@ -19,8 +19,11 @@ class FrozenOpRunner : public AbstractOpRunner {
   // When the extension folder does not exist: INFO "Extension folder for Ops
   // installation %s does not exist. Creating." and recreate_ops_env().
   void pre_run_hook() override;
-  // The manager's reset(): the extension folder emptied and made again.
+  // The manager's reset(): the extension folder replaced by an empty one.
   void recreate_ops_env() override;
+  // The manager's rebuild(package): a new extension folder holding the
+  // package, swapped in for the old one only once the install succeeded.
+  void rebuild_ops_env(const std::string& package) override;
   // invoke_frozen_subprocess with the extension folder.
   OpResult run_op(const OpSpec& op_spec) override;
 

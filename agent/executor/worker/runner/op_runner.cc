@@ -22,7 +22,7 @@ void OpRunner::recreate_ops_env() {
 }
 
 OpResult OpRunner::run_op(const OpSpec& op_spec) {
-  return invoke_subprocess(installer_->python_exe(), op_spec);
+  return invoke_subprocess(installer_->python_exe(), op_spec, child_watch());
 }
 
 }  // namespace velto
