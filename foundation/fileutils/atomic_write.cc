@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "foundation/fileutils/access_grant.h"
@@ -35,10 +36,10 @@ std::string random_name() {
 // A temporary file beside the target, removed again unless it was renamed.
 class TempFile {
  public:
-  explicit TempFile(const std::string& target) : target_(target) {
-    const std::filesystem::path dir = std::filesystem::path(target).parent_path();
+  explicit TempFile(const std::string& target)
+      : target_(target), dir_(std::filesystem::path(target).parent_path().string()) {
     for (int attempt = 0;; ++attempt) {
-      path_ = (dir / random_name()).string();
+      path_ = (std::filesystem::path(dir_) / random_name()).string();
       fd_ = file_syscalls().open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd_ >= 0) return;
       if (errno != EEXIST || attempt == 100) fail("open", errno);
@@ -51,6 +52,9 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+
   void write_all(std::string_view data) {
     while (!data.empty()) {
       const ssize_t written = file_syscalls().write(fd_, data.data(), data.size());
@@ -58,6 +62,11 @@ class TempFile {
       if (written <= 0) fail("write", written < 0 ? errno : EIO);
       data.remove_prefix(static_cast<size_t>(written));
     }
+  }
+
+  // Mode 600 whatever the umask.
+  void set_mode() {
+    if (file_syscalls().fchmod(fd_, 0600) != 0) fail("fchmod", errno);
   }
 
   // Flushes the data to stable storage and closes the file, checking that it
@@ -74,30 +83,47 @@ class TempFile {
     }
   }
 
+  // Renames the file onto the target and flushes the directory, so that the
+  // new name survives a crash.
   void rename_onto_target() {
     if (file_syscalls().rename(path_.c_str(), target_.c_str()) != 0) fail("rename", errno);
     path_.clear();
+    const std::string dir = dir_.empty() ? "." : dir_;
+    const int fd = file_syscalls().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) fail_on("open", dir, errno);
+    const int synced = file_syscalls().fsync(fd);
+    const int sync_errno = errno;
+    file_syscalls().close(fd);
+    if (synced != 0) fail_on("fsync", dir, sync_errno);
   }
 
  private:
-  [[noreturn]] void fail(const char* call, int errnum) const {
+  [[noreturn]] void fail(const char* call, int errnum) const { fail_on(call, path_, errnum); }
+  [[noreturn]] void fail_on(const char* call, const std::string& on, int errnum) const {
     throw io_error_from(
         fmt::sprintf("Failed to write data to path %s (%s)", target_, std::strerror(errnum)),
-        os_failure(call, path_, errnum));
+        os_failure(call, on, errnum));
   }
 
   std::string target_;
+  std::string dir_;
   std::string path_;
   int fd_ = -1;
 };
 
-void replace_file(const std::string& path, const std::string& text) {
+// Writes `text` to a temporary file, lets `prepare` set its owner or access
+// (on the open file, before anyone can see it), makes it durable and renames
+// it onto `path`.
+void replace_file(const std::string& path, const std::string& text,
+                  const std::function<void(TempFile&)>& prepare) {
   if (const auto bad = find_invalid_utf8(text)) {
     throw IOError(fmt::sprintf("Unexpectedly failed to write data to path %s (%s)", path,
                                fmt::sprintf("text is not valid UTF-8 at byte %d", *bad)));
   }
   TempFile temp(path);
   temp.write_all(text);
+  temp.set_mode();
+  prepare(temp);
   temp.finish(text.size());
   temp.rename_onto_target();
 }
@@ -115,11 +141,16 @@ std::optional<std::string> chosen(const std::optional<std::string>& given,
 void atomically_write_file(const std::string& path, const std::string& text,
                            const std::optional<std::string>& file_owner,
                            const std::optional<std::string>& file_group) {
-  replace_file(path, text);
   const std::optional<std::string> owner = chosen(file_owner, &get_file_user);
   const std::optional<std::string> group = chosen(file_group, &get_file_group);
-  change_owner(path, owner ? uid_for_user(*owner) : static_cast<uid_t>(-1),
-               group ? gid_for_group(*group) : static_cast<gid_t>(-1));
+  const uid_t uid = owner ? uid_for_user(*owner) : static_cast<uid_t>(-1);
+  const gid_t gid = group ? gid_for_group(*group) : static_cast<gid_t>(-1);
+  replace_file(path, text, [&](TempFile& temp) {
+    if (file_syscalls().fchown(temp.fd(), uid, gid) != 0) {
+      const IOError failure = os_failure("chown", path, errno);
+      throw OwnershipError(failure.what(), failure.errnum());
+    }
+  });
 }
 
 void win_atomically_write_file(const std::string& path, const std::string& text,
@@ -127,10 +158,17 @@ void win_atomically_write_file(const std::string& path, const std::string& text,
 #ifdef _WIN32
   if (std::filesystem::exists(path)) rm_file(path);
 #endif
-  replace_file(path, text);
-  if (add_all_access_user && !add_all_access_user->empty()) {
-    grant_all_access(path, *add_all_access_user);
-  }
+  const bool grant = add_all_access_user && !add_all_access_user->empty();
+  replace_file(path, text, [&](TempFile& temp) {
+    if (!grant) return;
+    try {
+      grant_all_access(temp.path(), *add_all_access_user);
+    } catch (const OwnershipError&) {
+      throw;
+    } catch (const IOError& failure) {
+      throw OwnershipError(failure.what(), failure.errnum(), std::current_exception());
+    }
+  });
 }
 
 }  // namespace bedrune

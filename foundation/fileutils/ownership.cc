@@ -70,7 +70,8 @@ gid_t gid_for_group(const std::string& name) {
 
 void change_owner(const std::string& path, uid_t owner, gid_t group) {
   if (file_syscalls().chown(path.c_str(), owner, group) != 0) {
-    throw os_failure("chown", path, errno);
+    const IOError failure = os_failure("chown", path, errno);
+    throw OwnershipError(failure.what(), failure.errnum());
   }
 }
 

@@ -17,6 +17,10 @@ namespace bedrune {
 // A name that the user or group database does not know.
 BEDRUNE_DEFINE_ERROR(LookupError, Error);
 
+// The owner, group or access of a file could not be set (errno kept, EPERM
+// when refused).
+BEDRUNE_DEFINE_ERROR(OwnershipError, IOError);
+
 // An owner or group as smart_chown takes it: unset, a name, or a numeric id.
 using IdOrName = std::variant<std::monostate, std::string, long long>;
 
@@ -29,7 +33,8 @@ uid_t uid_for_user(const std::string& name);
 gid_t gid_for_group(const std::string& name);
 
 // Changes the owner and group of `path` in one call; -1 leaves that part
-// unchanged. IOError with errno (EPERM when refused) and the path on failure.
+// unchanged. OwnershipError with errno (EPERM when refused) and the path on
+// failure.
 void change_owner(const std::string& path, uid_t owner, gid_t group);
 
 // Changes the owner and group of a file or directory. Nothing happens when

@@ -15,6 +15,8 @@ int os_close(int fd) { return ::close(fd); }
 int os_rename(const char* from, const char* to) { return ::rename(from, to); }
 int os_unlink(const char* path) { return ::unlink(path); }
 int os_chown(const char* path, uid_t owner, gid_t group) { return ::chown(path, owner, group); }
+int os_fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
+int os_fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 
 FileSyscalls& current() {
   static FileSyscalls table = os_file_syscalls();
@@ -24,8 +26,8 @@ FileSyscalls& current() {
 }  // namespace
 
 const FileSyscalls& os_file_syscalls() {
-  static const FileSyscalls os{&os_open,  &os_write,  &os_fsync,  &os_fstat,
-                               &os_close, &os_rename, &os_unlink, &os_chown};
+  static const FileSyscalls os{&os_open,   &os_write,  &os_fsync, &os_fstat,  &os_close,
+                               &os_rename, &os_unlink, &os_chown, &os_fchown, &os_fchmod};
   return os;
 }
 

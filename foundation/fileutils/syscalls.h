@@ -31,6 +31,8 @@ struct FileSyscalls {
   int (*rename)(const char* from, const char* to);
   int (*unlink)(const char* path);
   int (*chown)(const char* path, uid_t owner, gid_t group);
+  int (*fchown)(int fd, uid_t owner, gid_t group);
+  int (*fchmod)(int fd, mode_t mode);
 };
 
 // The table in use; initially the operating system's calls.

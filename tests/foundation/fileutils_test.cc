@@ -1,6 +1,7 @@
 #include "foundation/fileutils/fileutils.h"
 
 #include <acl/libacl.h>
+#include <fcntl.h>
 #include <fmt/printf.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/fileutils/syscalls.h"
 #include "support/test_support.h"
@@ -116,27 +118,75 @@ TEST(AtomicallyWriteFile, SetsOwnerAndGroupByName) {
   EXPECT_EQ(stat_of(path).st_uid, geteuid());
 }
 
-TEST(AtomicallyWriteFile, OwnershipFailuresComeAfterTheContent) {
+// An owner that cannot be set fails the write before the new content is
+// visible: the old file stays, no temporary file is left, and a caller that
+// tries again does not duplicate anything.
+TEST(AtomicallyWriteFile, OwnershipFailuresLeaveTheOldFile) {
   TempDir dir;
   const std::string path = dir.sub("owned");
+  write_file(path, "old");
   try {
     bedrune::atomically_write_file(path, "user", "no-such-user-velto");
     FAIL() << "unknown user accepted";
   } catch (const LookupError& e) {
     EXPECT_STREQ(e.what(), "getpwnam(): name not found: 'no-such-user-velto'");
   }
-  EXPECT_EQ(read_file(path), "user");
   EXPECT_THROW(bedrune::atomically_write_file(path, "group", std::nullopt, "no-such-group-velto"),
                LookupError);
-  EXPECT_EQ(read_file(path), "group");
 
-  ScopedSyscalls refuse([](FileSyscalls& s) {
-    s.chown = [](const char*, uid_t, gid_t) { return errno = EPERM, -1; };
-  });
-  EXPECT_EQ(
-      io_error_of([&] { bedrune::atomically_write_file(path, "refused", "nobody"); }).errnum(),
-      EPERM);
-  EXPECT_EQ(read_file(path), "refused");
+  ScopedSyscalls refuse(
+      [](FileSyscalls& s) { s.fchown = [](int, uid_t, gid_t) { return errno = EPERM, -1; }; });
+  try {
+    bedrune::atomically_write_file(path, "refused", "nobody");
+    FAIL() << "refused chown not reported";
+  } catch (const bedrune::OwnershipError& e) {
+    EXPECT_EQ(e.errnum(), EPERM);
+    EXPECT_EQ(std::string(e.what()), "chown " + path + ": Operation not permitted");
+  }
+  EXPECT_EQ(read_file(path), "old");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"owned"});
+}
+
+// What a reader may meet under the target name: only a complete file whose
+// mode and owner are final (they are set on the temporary file), flushed
+// with its directory after the rename.
+TEST(AtomicallyWriteFile, SetsModeAndOwnerBeforeTheRenameAndFlushesTheDirectory) {
+  TempDir dir;
+  const std::string path = dir.sub("record");
+  static std::vector<std::string>* calls;
+  std::vector<std::string> seen;
+  calls = &seen;
+  {
+    ScopedSyscalls trace([](FileSyscalls& s) {
+      s.open = [](const char* p, int flags, mode_t mode) {
+        calls->push_back((flags & O_DIRECTORY) ? "open dir" : "open");
+        return ::open(p, flags, mode);
+      };
+      s.fchmod = [](int fd, mode_t mode) {
+        calls->push_back(fmt::sprintf("fchmod %o", mode));
+        return ::fchmod(fd, mode);
+      };
+      s.fchown = [](int fd, uid_t u, gid_t g) {
+        return calls->push_back("fchown"), ::fchown(fd, u, g);
+      };
+      s.fsync = [](int fd) {
+        struct stat info {};
+        ::fstat(fd, &info);
+        calls->push_back(S_ISDIR(info.st_mode) ? "fsync dir" : "fsync file");
+        return ::fsync(fd);
+      };
+      s.rename = [](const char* a, const char* b) {
+        return calls->push_back("rename"), ::rename(a, b);
+      };
+    });
+    const mode_t saved = ::umask(0277);  // would leave an open()ed file read-only
+    bedrune::atomically_write_file(path, "x");
+    ::umask(saved);
+  }
+  const std::vector<std::string> expected = {"open",   "fchmod 600", "fchown",   "fsync file",
+                                             "rename", "open dir",   "fsync dir"};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(stat_of(path).st_mode & 07777, 0600U);
 }
 
 // Each failure of the temporary write leaves the old file as it was and no
@@ -159,6 +209,8 @@ TEST(AtomicallyWriteFile, AFailedWriteKeepsTheOldFileAndRemovesItsTemporary) {
          s.write = [](int, const void*, size_t) -> ssize_t { return errno = ENOSPC, -1; };
        },
        "Failed to write data to path %s (No space left on device)", ENOSPC},
+      {"fchmod", [](FileSyscalls& s) { s.fchmod = [](int, mode_t) { return errno = EPERM, -1; }; },
+       "Failed to write data to path %s (Operation not permitted)", EPERM},
       {"fsync", [](FileSyscalls& s) { s.fsync = [](int) { return errno = EIO, -1; }; },
        "Failed to write data to path %s (Input/output error)", EIO},
       {"close",
@@ -270,6 +322,8 @@ TEST(WinAtomicallyWriteFile, GrantsTheUserFullAccess) {
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"record"});
 
   EXPECT_THROW(bedrune::win_atomically_write_file(path, "x", "no-such-user-velto"), LookupError);
+  EXPECT_EQ(read_file(path), "new");  // a failed grant leaves the old file
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"record"});
   EXPECT_EQ(io_error_of([&] { bedrune::grant_all_access(dir.sub("missing"), "nobody"); }).errnum(),
             ENOENT);
 }

@@ -228,9 +228,17 @@ TEST_F(FilesystemQueueTest, FailedWriteBecomesQueueFailureAndOwnerErrorsPassUnch
   }
   EXPECT_TRUE(names_in(queue_dir()).empty());
 
+  // Owner failures come before the item is visible: nothing is queued, so a
+  // caller that tries again queues the item once.
   LinuxExt4Queue owned("executor", 60s, dir_.path(), true, "no-such-user-of-velto-tests");
   EXPECT_THROW(owned.queue_item({{"job_id", "abc"}}), bedrune::LookupError);
-  EXPECT_EQ(owned.get_count(), 1);  // the content is in place
+  {
+    bedrune::ScopedSyscalls refuse([](bedrune::FileSyscalls& s) {
+      s.fchown = [](int, uid_t, gid_t) { return errno = EPERM, -1; };
+    });
+    EXPECT_THROW(queue->queue_item({{"job_id", "abc"}}), bedrune::OwnershipError);
+  }
+  EXPECT_TRUE(names_in(queue_dir()).empty());
 }
 
 // The guid named by the UnreadableItem that the next take fails with.

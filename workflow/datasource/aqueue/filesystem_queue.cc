@@ -293,12 +293,9 @@ std::string PosixFilesystemQueue::queue_item(const Json& item) {
   std::lock_guard lock(FS_LOCK);
   try {
     write_item_file(path, text);
+  } catch (const bedrune::OwnershipError&) {
+    throw;
   } catch (const IOError& error) {
-    // The guid is new, so a file under its name means the content is in
-    // place and the owner, group or access change failed: that failure
-    // reaches the caller as it is. A failed write becomes a QueueFailure.
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) throw;
     throw QueueFailure(error.what(), std::current_exception());
   }
   return guid;

@@ -100,9 +100,11 @@ class PosixFilesystemQueue : public Queue {
   // logged at INFO). ValueError "Queue %s had no such item %s" (base name,
   // guid) when neither exists.
   void delete_item(const std::string& guid) override;
-  // Writes pretty_json_str(item) to a new queued file. ValueError when `item`
-  // is not a map; QueueFailure with the IOError's text when the write fails;
-  // a failure to set the owner, group or access reaches the caller unchanged.
+  // Writes pretty_json_str(item) to a new queued file, durable when the call
+  // returns. ValueError when `item` is not a map; QueueFailure with the
+  // IOError's text when the write fails; a failure to set the owner, group or
+  // access (LookupError, OwnershipError) reaches the caller unchanged. After
+  // any failure nothing is queued.
   std::string queue_item(const Json& item) override;
   // Moves the held file back to the waiting state, modification time now.
   // Error log and QueueFailure "Failed to move item in
