@@ -232,7 +232,9 @@ void close_all(const std::map<std::string, std::shared_ptr<Handler>>& handlers) 
 }
 
 void configure_incremental(const Json& document) {
-  for (const auto& [name, config] : section(document, "handlers").items()) {
+  for (const auto& member : section(document, "handlers").items()) {
+    const std::string& name = member.key();  // a plain reference: lambdas capture it
+    const Json& config = member.value();
     configuring("handler '" + name + "'", [&] {
       const auto it = configured_handlers.find(name);
       if (it == configured_handlers.end()) {
@@ -249,7 +251,9 @@ void configure_incremental(const Json& document) {
       logger.setLevel(parse_level(config.at("level")));
     }
   };
-  for (const auto& [name, config] : section(document, "loggers").items()) {
+  for (const auto& member : section(document, "loggers").items()) {
+    const std::string& name = member.key();  // a plain reference: lambdas capture it
+    const Json& config = member.value();
     configuring("logger '" + name + "'", [&] {
       Logger& logger = getLogger(name);
       apply_levels(logger, entry_map(config));
@@ -274,11 +278,15 @@ void configure_full(const Json& document) {
   std::map<std::string, LoggerPlan> logger_plans;
   std::optional<LoggerPlan> root_plan;
   try {
-    for (const auto& [name, config] : section(document, "formatters").items()) {
+    for (const auto& member : section(document, "formatters").items()) {
+      const std::string& name = member.key();  // a plain reference: lambdas capture it
+      const Json& config = member.value();
       built.formatters[name] =
           configuring("formatter '" + name + "'", [&] { return build_formatter(config); });
     }
-    for (const auto& [name, config] : section(document, "filters").items()) {
+    for (const auto& member : section(document, "filters").items()) {
+      const std::string& name = member.key();  // a plain reference: lambdas capture it
+      const Json& config = member.value();
       built.filters[name] =
           configuring("filter '" + name + "'", [&] { return build_filter(config); });
     }
@@ -290,7 +298,9 @@ void configure_full(const Json& document) {
       built.handlers[name] = configuring("handler '" + name + "'",
                                          [&] { return build_handler(handlers.at(name), built); });
     }
-    for (const auto& [name, config] : section(document, "loggers").items()) {
+    for (const auto& member : section(document, "loggers").items()) {
+      const std::string& name = member.key();  // a plain reference: lambdas capture it
+      const Json& config = member.value();
       logger_plans[name] =
           configuring("logger '" + name + "'", [&] { return plan_logger(config, built); });
     }

@@ -96,7 +96,9 @@ const char* kind_name(FieldKind kind) {
 
 std::optional<std::string> RecordSchema::check(const Json& record) const {
   if (!record.is_object()) return "not a map";
-  for (const auto& [key, value] : record.items()) {
+  for (const auto& member : record.items()) {
+    const std::string& key = member.key();  // a plain reference: lambdas capture it
+    const Json& value = member.value();
     auto field = std::find_if(fields.begin(), fields.end(),
                               [&](const SchemaField& f) { return f.key == key; });
     if (field == fields.end()) return "unknown key '" + key + "'";
