@@ -71,20 +71,13 @@ OpResult read_op_result(const OpSpec& op_spec, const bedrune::process::Result& p
     throw OpExecutionError(op_spec, process.returncode,
                            runner_failure_text(process.returncode, output));
 
-  size_t end = output.rfind(ipc::MARKER_END_OP_RESULT);
-  size_t begin = std::string::npos;
-  if (end != std::string::npos && end >= ipc::MARKER_BEGIN_OP_RESULT.size())
-    begin = output.rfind(ipc::MARKER_BEGIN_OP_RESULT, end - ipc::MARKER_BEGIN_OP_RESULT.size());
-  if (begin == std::string::npos) {
+  const std::optional<OpOutput> parts = parse_op_output(output);
+  if (!parts) {
     log().error("Process completed successfully, but had invalid output. stdout: %s", output);
     throw OpExecutionError(op_spec, process.returncode, output);
   }
-  size_t text_start = begin + ipc::MARKER_BEGIN_OP_RESULT.size();
-  Json value = ipc::loads(std::string_view(output).substr(text_start, end - text_start));
-
-  std::string_view op_log =
-      strip(std::string_view(output).substr(0, output.find(ipc::MARKER_BEGIN_OP_RESULT)));
-  if (!op_log.empty()) log().info("%s", op_log);
+  Json value = ipc::loads(parts->result_text);
+  if (!parts->op_log.empty()) log().info("%s", parts->op_log);
 
   if (value.is_object() && value.contains("error"))
     throw OpExecutionError(op_spec, process.returncode, value["error"]);
@@ -93,6 +86,18 @@ OpResult read_op_result(const OpSpec& op_spec, const bedrune::process::Result& p
 }
 
 }  // namespace
+
+std::optional<OpOutput> parse_op_output(std::string_view output) {
+  const size_t end = output.rfind(ipc::MARKER_END_OP_RESULT);
+  if (end == std::string_view::npos || end < ipc::MARKER_BEGIN_OP_RESULT.size())
+    return std::nullopt;
+  const size_t begin =
+      output.rfind(ipc::MARKER_BEGIN_OP_RESULT, end - ipc::MARKER_BEGIN_OP_RESULT.size());
+  if (begin == std::string_view::npos) return std::nullopt;
+  const size_t text_start = begin + ipc::MARKER_BEGIN_OP_RESULT.size();
+  return OpOutput{output.substr(text_start, end - text_start),
+                  strip(output.substr(0, output.find(ipc::MARKER_BEGIN_OP_RESULT)))};
+}
 
 std::map<std::string, std::string> get_subprocess_env_variables() {
   std::map<std::string, std::string> env;

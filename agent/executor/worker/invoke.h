@@ -51,6 +51,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/executor/child_watch.h"
@@ -63,6 +64,16 @@ struct OpResult {
   Json value;             // the decoded result
   bool is_tuple = false;  // sent as {"tuple": [...]}: a result list (successful, content, delay)
 };
+
+// The two parts of a runner's output that has a result block (see above).
+struct OpOutput {
+  std::string_view result_text;  // between the markers of the result block
+  std::string_view op_log;       // before the first begin marker, stripped
+};
+
+// The parts of `output` (views into it), or nullopt when it has no result
+// block. Pure; the invocations read every runner's output with it.
+std::optional<OpOutput> parse_op_output(std::string_view output);
 
 // The environment additions of packaged mode: "PYTHONUTF8" = "1", and on
 // Linux "PATH" = "/sbin:/bin:/usr/sbin:/usr/bin", "LC_CTYPE", "LC_ALL" and

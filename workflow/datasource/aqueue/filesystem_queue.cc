@@ -99,12 +99,6 @@ Nanos utc_now() {
   return std::chrono::duration_cast<Nanos>(std::chrono::system_clock::now().time_since_epoch());
 }
 
-// The guid in a queue file's name: the text between its first and second "-".
-std::string guid_of(std::string_view name) {
-  std::string_view rest = name.substr(name.find('-') + 1);
-  return std::string(rest.substr(0, rest.find('-')));
-}
-
 // Puts a held file back into the waiting state, behind the items already
 // waiting. When `gone_is_fine`, a file that is already gone is skipped (a
 // competitor returned or deleted it first); any other failure is logged and
@@ -173,6 +167,11 @@ PosixFilesystemQueue::PosixFilesystemQueue(std::string base_name, Duration visib
 }
 
 PosixFilesystemQueue::~PosixFilesystemQueue() = default;
+
+std::string PosixFilesystemQueue::guid_of(std::string_view name) {
+  std::string_view rest = name.substr(name.find('-') + 1);
+  return std::string(rest.substr(0, rest.find('-')));
+}
 
 std::string PosixFilesystemQueue::item_path(const char* state, const std::string& guid) const {
   return queue_path_ + "/" + fmt::sprintf("%s-%s-ext", state, guid);

@@ -43,6 +43,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "workflow/datasource/aqueue/queue.h"
@@ -68,6 +69,11 @@ class PosixFilesystemQueue : public Queue {
                        std::optional<std::string> file_owner = std::nullopt,
                        std::optional<std::string> file_group = std::nullopt);
   ~PosixFilesystemQueue() override;
+
+  // The guid in the name of a queue file (no directory part): the text
+  // between its first and its second "-", up to the end when there is no
+  // second "-", and the whole name when there is no "-" at all.
+  static std::string guid_of(std::string_view name);
 
   const std::string& path_prefix() const { return path_prefix_; }
   // The queue directory: path_prefix + "/queue".
