@@ -278,7 +278,9 @@ class Reader {
       }
       while (p < last && is_digit(*p)) ++p;
     }
-    long exponent = 0;
+    // Read as int, so that magnitude + exponent cannot overflow; an exponent
+    // beyond int decides alone.
+    int exponent = 0;
     if (p < last) {
       const char* digits = p + 1 + (p[1] == '+' ? 1 : 0);
       if (std::from_chars(digits, last, exponent).ec != std::errc()) {
