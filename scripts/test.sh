@@ -27,4 +27,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   LSAN_OPTIONS=suppressions="$root/tests/lsan.supp" \
   run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DVELTO_SANITIZE=ON
 run_suite build/nodb -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTO_WITH_DATABASE=OFF
+
+# The fuzzers, a short fixed time each (scripts/fuzz.sh).
+bash scripts/fuzz.sh
 echo "all test suites passed"
