@@ -1,51 +1,37 @@
-// Fuzzes the reading of delay-queue entry names: a queue that finds an
-// entry file of any name either ignores it, loads it and hands out its job
-// id once it is due, or refuses it with ValueError.
+// Fuzzes the reading of delay-queue entry names: any name is an entry, an
+// unreadable entry or another file exactly as it matches the entry pattern,
+// and the name made for an entry's job id and delay reads back to both.
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <limits>
-#include <string>
+#include <string_view>
 
-#include "agent/util/dqueue/file_delay_queue.h"
-#include "foundation/errors.h"
+#include "agent/util/dqueue/entry_name.h"
 
 namespace {
 
-const std::filesystem::path& work_path() {
-  static const std::filesystem::path path = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fuzz-dqueue-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return std::filesystem::path(pattern);
-  }();
-  return path;
-}
-
-// "requeue_" + the input + "_ext", made a valid file name.
-std::string entry_file_name(const uint8_t* data, size_t size) {
-  std::string middle(reinterpret_cast<const char*>(data), std::min<size_t>(size, 200));
-  std::erase(middle, '/');
-  std::erase(middle, '\0');
-  return "requeue_" + middle + "_ext";
+void check(bool condition) {
+  if (!condition) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::filesystem::path dir = work_path() / "delayqueue" / "w";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / entry_file_name(data, size)) << "1";
-  double now = 0;
-  try {
-    velto::FileDelayQueue queue("w", work_path().string(), [&now] { return now; });
-    const bool loaded = !queue.is_empty();     // a name not of the entry pattern is ignored
-    now = std::numeric_limits<double>::max();  // every entry is due
-    auto pass = queue.ready();
-    const std::optional<std::string> job_id = pass->next();
-    if (job_id.has_value() != loaded || pass->next() || !queue.is_empty()) std::abort();
-  } catch (const bedrune::ValueError&) {
-  }
-  std::filesystem::remove_all(dir);
+  using Kind = velto::EntryName::Kind;
+  const std::string_view name(reinterpret_cast<const char*>(data), size);
+  const velto::EntryName parsed = velto::parse_entry_name(name);
+
+  constexpr std::string_view prefix = "requeue_", suffix = "_ext";
+  const bool pattern =
+      name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) &&
+      name.ends_with(suffix) &&
+      name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()).find('_') !=
+          std::string_view::npos;
+  check((parsed.kind != Kind::kOther) == pattern);
+  if (parsed.kind != Kind::kEntry) return 0;
+
+  check(!parsed.job_id.empty() && name.substr(prefix.size()).starts_with(parsed.job_id + "_"));
+  const velto::EntryName again =
+      velto::parse_entry_name(velto::entry_name(parsed.job_id, parsed.delay));
+  check(again.kind == Kind::kEntry && again.job_id == parsed.job_id && again.delay == parsed.delay);
   return 0;
 }
