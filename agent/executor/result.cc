@@ -2,6 +2,8 @@
 
 #include <fmt/printf.h>
 
+#include <cmath>
+
 #include "foundation/errors.h"
 #include "foundation/utf8.h"
 
@@ -9,7 +11,8 @@ namespace velto {
 
 Result Result::from_list(const Json& list) {
   if (!list.is_array() || list.size() > 3 ||
-      (list.size() == 3 && !list[2].is_null() && !list[2].is_number())) {
+      (list.size() == 3 && !list[2].is_null() &&
+       (!list[2].is_number() || !std::isfinite(list[2].get<double>())))) {
     throw bedrune::ValueError(fmt::sprintf("Invalid result list: %s", text_form(list)));
   }
   Result result;

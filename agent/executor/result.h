@@ -22,7 +22,7 @@ struct Result {
   // elements fill the fields in that order, missing trailing ones keep the
   // defaults above. ValueError "Invalid result list: %s" when `list` is not
   // a list, has more than three elements, or its retry delay is neither a
-  // number nor null.
+  // finite number nor null.
   static Result from_list(const Json& list);
 };
 

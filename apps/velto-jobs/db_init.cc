@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "agent/util/builders.h"
+#include "agent/util/deadletter/database_dead_letters.h"
 #include "agent/util/dqueue/database_delay_queue.h"
 #include "foundation/validator/url.h"
 #include "workflow/datasource/aqueue/database_queue.h"
@@ -68,6 +69,9 @@ std::vector<std::string> db_init(const bedrune::Config& config) {
       db::delayqueue_class(database_delay->table_name()).create(database_delay->db_url());
       tables += ", " + database_delay->table_name();
     }
+    velto::DatabaseDeadLetters letters(*database_queue);
+    letters.create_tables();
+    tables += ", " + letters.letters_table() + ", " + letters.counts_table();
     lines.push_back(made(tables, database_queue->db_url()));
   }
   for (const auto& store : stores) {

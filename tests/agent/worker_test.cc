@@ -11,6 +11,8 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -85,6 +87,14 @@ class ContextLog {
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
     for (const Line& line : lines()) out.push_back(line.message);
+    return out;
+  }
+  // The messages of the lines at `level`.
+  std::vector<std::string> messages(int level) const {
+    std::vector<std::string> out;
+    for (const Line& line : lines()) {
+      if (line.level == level) out.push_back(line.message);
+    }
     return out;
   }
   // The first line with `message`.
@@ -288,12 +298,112 @@ TEST(Worker, MissingRecordIsLoggedAndTheLoopGoesOn) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->level, bedrune::log::ERROR);
   EXPECT_EQ(failed->extra["data"], Json({{"executor_job_id", "gone"}}));
-  ASSERT_TRUE(log.find("Job was already removed."));
+  const auto warnings = log.messages(bedrune::log::WARNING);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("could not be handled (failed delivery 1 of 5)"), std::string::npos)
+      << warnings[0];
   // The item stays taken; the next item is handled.
   EXPECT_EQ(h.queue().get_count(), 1);
   EXPECT_TRUE(h.worker().iterate());
   EXPECT_EQ(h.record(id)["status"], "COMPLETE");
   EXPECT_EQ(h.queue().get_count(), 0);
+}
+
+// Items that no run can handle come back until their failed deliveries
+// reach queue.max_deliveries, then they are set aside with the reason; the
+// good job behind them runs.
+TEST(Worker, PoisonItemsAreDeliveredAgainThenSetAside) {
+  Harness h("queue.max_deliveries = 2\n");
+  ContextLog log;
+  h.script(returns("ok"));
+  const std::string no_job = h.queue().queue_item(Json{{"job", "x"}});
+  const std::string missing = h.queue().queue_item(Json{{"job_id", "gone"}});
+  const std::string empty = h.queue().queue_item(Json{{"job_id", ""}});
+  const std::string good = h.submit();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(h.worker().iterate());
+  EXPECT_EQ(h.worker().dead_letters().count(), 0);
+  EXPECT_TRUE(h.worker().iterate());
+  EXPECT_EQ(h.record(good)["status"], "COMPLETE");
+  for (const std::string& guid : {no_job, missing, empty}) h.queue().reset_visibility_timeout(guid);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(h.worker().iterate());
+  EXPECT_EQ(h.queue().get_count(), 0);
+  EXPECT_FALSE(h.queue().get_next_item());
+  const std::vector<DeadLetter> letters = h.worker().dead_letters().list();
+  ASSERT_EQ(letters.size(), 3u);
+  std::map<std::string, DeadLetter> by_guid;
+  for (const DeadLetter& letter : letters) by_guid.emplace(letter.guid, letter);
+  EXPECT_EQ(by_guid.at(no_job).job_id, std::nullopt);
+  EXPECT_NE(by_guid.at(no_job).reason.find("names no job"), std::string::npos);
+  EXPECT_EQ(by_guid.at(missing).job_id, "gone");
+  EXPECT_EQ(by_guid.at(empty).job_id, std::nullopt);
+  for (const DeadLetter& letter : letters) EXPECT_EQ(letter.deliveries, 2);
+  EXPECT_EQ(log.messages(bedrune::log::ERROR).size(), 2u + 3u)  // two runs, three set aside
+      << testing::PrintToString(log.messages(bedrune::log::ERROR));
+
+  // Put back, a letter is an item like any other; once its record exists
+  // it runs.
+  Json job = {{"id", "gone"}, {"request", {{"package", "p"}, {"class", "m.C"}, {"method", "go"}}}};
+  h.store().set_raw_data_by_guid("gone", JobStore::encode(job), true);
+  EXPECT_TRUE(h.worker().dead_letters().requeue(missing));
+  EXPECT_FALSE(h.worker().dead_letters().requeue(missing));
+  EXPECT_TRUE(h.worker().iterate());
+  EXPECT_EQ(h.record("gone")["status"], "COMPLETE");
+  EXPECT_TRUE(h.worker().dead_letters().purge(no_job));
+  EXPECT_EQ(h.worker().dead_letters().count(), 1);
+}
+
+// A record that lacks a field the run needs, holds one of the wrong kind or
+// whose op asks for a retry after a delay that is not a number is BOTCHED
+// at once, with an error that names what is wrong.
+TEST(Worker, MalformedRecordsAreBotchedAtOnce) {
+  const Json request = {{"package", "p"}, {"class", "m.C"}, {"method", "go"}};
+  struct Case {
+    const char* name;
+    Json record;  // without "id": the harness gives it one
+    Step step;
+    const char* error_names;
+  };
+  Json no_package = request;
+  no_package.erase("package");
+  Json bad_args = request;
+  bad_args["args"] = "x";
+  const std::vector<Case> cases = {
+      {"no request", Json::object(), returns("ok"), "request"},
+      {"no package", {{"request", no_package}}, returns("ok"), "package"},
+      {"args not a list", {{"request", bad_args}}, returns("ok"), "arguments"},
+      {"infinite delay",
+       {{"request", request}},
+       tuple({false, nullptr, std::numeric_limits<double>::infinity()}),
+       "Invalid result list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.script(c.step);
+    Json job = c.record;
+    const std::string id = h.worker().store().add(job);
+    h.queue().queue_item(Json{{"job_id", id}});
+    EXPECT_TRUE(h.worker().iterate());
+    const Json stored = h.record(id);
+    EXPECT_EQ(stored["status"], "BOTCHED");
+    EXPECT_NE(stored["result"]["error"].get<std::string>().find(c.error_names), std::string::npos)
+        << stored["result"];
+    EXPECT_EQ(h.queue().get_count(), 0);
+    EXPECT_FALSE(h.queue().get_next_item());
+  }
+  // A record whose "id" is not its own is botched under its own id, and
+  // the record it named is left alone.
+  Harness h;
+  h.script(returns("ok"));
+  const std::string other = h.submit();
+  ASSERT_TRUE(h.worker().iterate());
+  Json stray = {{"id", other}, {"request", request}};
+  h.store().set_raw_data_by_guid("stray", JobStore::encode(stray), true);
+  h.queue().queue_item(Json{{"job_id", "stray"}});
+  EXPECT_TRUE(h.worker().iterate());
+  EXPECT_EQ(h.record("stray")["status"], "BOTCHED");
+  EXPECT_EQ(h.record("stray")["id"], "stray");
+  EXPECT_EQ(h.record(other)["status"], "COMPLETE");
 }
 
 // Lines logged while a job runs carry its ids; a record without workflow
@@ -347,12 +457,6 @@ TEST(Worker, UnserializableResultIsStoredAsTextAndBotched) {
 }
 
 TEST(Worker, ErrorsOutsideTheHandledKindsEndTheLoop) {
-  {
-    // A queue item without a job id.
-    Harness h;
-    h.queue().queue_item(Json{{"job", "x"}});
-    EXPECT_THROW(h.worker().iterate(), bedrune::Error);
-  }
   Harness h;
   ContextLog log;
   h.script([](const OpSpec&) -> OpResult {

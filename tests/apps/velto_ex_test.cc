@@ -27,6 +27,7 @@ using testing_support::write_file;
 //   emit TEXT [CODE]   prints TEXT, exits with CODE (0)
 //   retry DELAY        first run: the result list (false, {"step": 1}, DELAY);
 //                      with an intermediate result: {"done": <it>}
+//   nan                the result list (false, {}, NaN)
 //   slow PATH SECONDS  creates PATH, sleeps, answers "slept"
 constexpr const char* RUNNER = R"(
 import json, sys, time
@@ -42,6 +43,8 @@ if method == "retry":
         result({"done": kwargs["intermediate_result"]})
     else:
         result({"tuple": [False, {"step": 1}, args[0]]})
+if method == "nan":
+    result({"tuple": [False, {}, float("nan")]})
 if method == "slow":
     open(args[0], "w").close()
     time.sleep(args[1])
@@ -71,17 +74,17 @@ class VeltoEx : public ::testing::Test {
   }
 
   // The configuration file: the test's directories, then `extra` lines.
-  void configure(const std::string& extra) {
-    write_file(dir_.sub("config.ini"),
-               "[config-default]\n"
-               "queue.path = " +
-                   work_ + "\nstore.path = " + work_ +
-                   "\nservice_user = " + getpwuid(getuid())->pw_name + "\nservice_group = " +
-                   getgrgid(getgid())->gr_name + "\nfrozen_ops_runner_exe = " + dir_.sub("runner") +
-                   "\nfrozen_pip_exe = /bin/true\nops_install_path = " + work_ +
-                   "/ops\nfrozen_tmp_dir = " + dir_.path() +
-                   "\nworker.log.config = " + dir_.sub("logging.yaml") +
-                   "\njob_requeue_delay = 1\nqueue.visibility_timeout = 60\n" + extra);
+  void configure(const std::string& extra, int visibility_timeout = 60) {
+    write_file(
+        dir_.sub("config.ini"),
+        "[config-default]\n"
+        "queue.path = " +
+            work_ + "\nstore.path = " + work_ + "\nservice_user = " + getpwuid(getuid())->pw_name +
+            "\nservice_group = " + getgrgid(getgid())->gr_name + "\nfrozen_ops_runner_exe = " +
+            dir_.sub("runner") + "\nfrozen_pip_exe = /bin/true\nops_install_path = " + work_ +
+            "/ops\nfrozen_tmp_dir = " + dir_.path() + "\nworker.log.config = " +
+            dir_.sub("logging.yaml") + "\njob_requeue_delay = 1\nqueue.visibility_timeout = " +
+            std::to_string(visibility_timeout) + "\n" + extra);
   }
 
   std::unique_ptr<ChildProcess> start(std::vector<std::string> args) {
@@ -103,10 +106,13 @@ class VeltoEx : public ::testing::Test {
     queue(id);
     return id;
   }
-  void queue(const std::string& job_id) {
+  void queue(const std::string& job_id) { queue_text(R"({"job_id":")" + job_id + R"("})"); }
+  // A queue file holding `text`; answers its guid.
+  std::string queue_text(const std::string& text) {
     const std::string guid = fmt::format("{:032d}", ++items_);
-    write_file(work_ + "/queue/.tmp" + guid, R"({"job_id":")" + job_id + R"("})");
+    write_file(work_ + "/queue/.tmp" + guid, text);
     fs::rename(work_ + "/queue/.tmp" + guid, work_ + "/queue/queued-" + guid + "-ext");
+    return guid;
   }
 
   std::string record(const std::string& id) { return read_file(work_ + "/store/raw-" + id); }
@@ -132,7 +138,6 @@ TEST_F(VeltoEx, RecordsEveryOutcomeAndRetriesUntilNoWorkIsLeft) {
       submit("emit", Json(std::vector{block(R"({"tuple":[false,{"why":"no"}]})")}).dump());
   const std::string raised = submit("emit", Json(std::vector{block(R"({"error":"boom"})")}).dump());
   const std::string unloadable = submit("emit", R"(["no package", 42])");
-  queue("00000000-0000-4000-8000-999999999999");  // no such record
   const std::string retry_now = submit("retry", "[0]");
   const std::string retry_later = submit("retry", "[1]");
 
@@ -157,13 +162,94 @@ TEST_F(VeltoEx, RecordsEveryOutcomeAndRetriesUntilNoWorkIsLeft) {
     EXPECT_NE(log.find("INFO Requeueing job " + id), std::string::npos);
   }
   EXPECT_NE(log.find("INFO Starting Velto velto-ex "), std::string::npos);
-  EXPECT_NE(log.find("ERROR Run op terminating due to exception"), std::string::npos);
-  EXPECT_NE(log.find("INFO Job was already removed."), std::string::npos);
-  // Only the item of the missing record is left, taken.
-  const std::vector<std::string> left = files("queue");
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0], fmt::format("processing-{:032d}-ext", 5));
+  EXPECT_TRUE(files("queue").empty());
   EXPECT_TRUE(files("delayqueue/w9").empty());
+}
+
+// Every kind of poison input beside good jobs, through the whole process:
+// malformed records end BOTCHED at once naming the field, items that name
+// no job or a record that cannot be read are delivered again and then set
+// aside as dead letters, and the worker stops when nothing is left, with
+// status 0.
+TEST_F(VeltoEx, PoisonInputsEndAsDescribedBesideGoodJobs) {
+  configure("queue.max_deliveries = 2\n", 1);
+  // The oldest item is garbage: the take of every run meets it first.
+  const std::string garbage = queue_text("garbage");
+  fs::last_write_time(work_ + "/queue/queued-" + garbage + "-ext",
+                      fs::file_time_type::clock::now() - 1h);
+  std::vector<std::string> good;
+  for (int i = 0; i < 3; ++i) good.push_back(submit("emit", Json(std::vector{block("1")}).dump()));
+
+  const std::string request =
+      R"("request":{"package":"ops>=1","class":"ops.Ops","method":"emit","args":[]})";
+  const auto record_of = [&](const std::string& id, const std::string& text) {
+    write_file(work_ + "/store/raw-" + id, text);
+    queue(id);
+    return id;
+  };
+  struct Botched {
+    std::string id;
+    std::string names;
+  };
+  const std::vector<Botched> botched = {
+      {record_of("no-package",
+                 R"({"id":"no-package","request":{"class":"ops.Ops","method":"emit"}})"),
+       "package"},
+      {record_of("no-request", R"({"id":"no-request"})"), "request"},
+      {record_of("wrong-id", R"({"id":"another",)" + request + "}"), "id"},
+      {submit("nan", "[]"), "Invalid result list"},
+  };
+  struct Dead {
+    std::string guid;
+    std::string job_id;  // "-" when the item names none
+  };
+  std::vector<Dead> dead = {
+      {garbage, "-"}, {queue_text(R"({"job":"x"})"), "-"}, {queue_text("[1,2]"), "-"}};
+  const std::string directory = fmt::format("{:032d}", ++items_);
+  fs::create_directory(work_ + "/queue/queued-" + directory + "-ext");
+  dead.push_back({directory, "-"});
+  for (const auto& [id, text] : std::vector<std::pair<std::string, std::string>>{
+           {"not-json", "{not json"}, {"a-list", "[1,2]"}, {"missing", ""}}) {
+    if (!text.empty()) write_file(work_ + "/store/raw-" + id, text);
+    dead.push_back({fmt::format("{:032d}", items_ + 1), id});
+    queue(id);
+  }
+  // A retried job whose id holds "_", and a stray file in its delay queue.
+  const std::string underscored = record_of(
+      "retry_me_1",
+      R"({"id":"retry_me_1","request":{"package":"ops>=1","class":"ops.Ops","method":"retry","args":[0],"kwargs":{}}})");
+  fs::create_directories(work_ + "/delayqueue/w9");
+  write_file(work_ + "/delayqueue/w9/requeue_abc_xyz_ext", "1");
+
+  auto worker = start({"--stop-when-empty", "--worker_id", "w9"});
+  ASSERT_EQ(worker->wait(30s), 0) << worker->err();
+  const std::string log = worker->err();
+
+  for (const std::string& id : good) EXPECT_EQ(status(id), "COMPLETE") << id;
+  EXPECT_EQ(status(underscored), "COMPLETE") << record(underscored);
+  for (const Botched& b : botched) {
+    EXPECT_EQ(status(b.id), "BOTCHED") << record(b.id);
+    const Json stored = bedrune::loads(record(b.id));
+    EXPECT_NE(stored["result"]["error"].get<std::string>().find(b.names), std::string::npos)
+        << record(b.id);
+  }
+  EXPECT_FALSE(fs::exists(work_ + "/store/raw-another")) << "another job's record written";
+  for (const Dead& d : dead) {
+    const std::string letter = work_ + "/deadletter/" + d.guid + "-letter";
+    ASSERT_TRUE(fs::exists(letter)) << d.job_id << " " << d.guid << "\n" << log;
+    const Json details = bedrune::loads(read_file(letter));
+    EXPECT_EQ(details["job_id"], d.job_id == "-" ? Json(nullptr) : Json(d.job_id));
+    EXPECT_EQ(details["deliveries"], 2);
+    EXPECT_FALSE(details["reason"].get<std::string>().empty());
+    EXPECT_TRUE(fs::exists(work_ + "/deadletter/" + d.guid + "-item"));
+  }
+  EXPECT_EQ(read_file(work_ + "/deadletter/" + garbage + "-item"), "garbage");
+  EXPECT_TRUE(fs::is_directory(work_ + "/deadletter/" + directory + "-item"));
+  EXPECT_TRUE(files("queue").empty());
+  EXPECT_EQ(files("delayqueue/w9"), std::vector<std::string>{"unreadable-requeue_abc_xyz_ext"});
+  EXPECT_NE(log.find("ERROR Delay queue entry " + work_ + "/delayqueue/w9/requeue_abc_xyz_ext"),
+            std::string::npos);
+  EXPECT_EQ(log.find("Worker terminating"), std::string::npos);
 }
 
 // The delay-queue entry outlives the process; the next run brings the job

@@ -66,13 +66,16 @@ TEST_F(VeltoJobsDb, InitCreatesTheTablesOfTheConfiguredBackEnds) {
                                connection("store");
   const Run first = db_init(settings);
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_NE(first.out.find("jobs_queue, jobs_delayqueue: postgresql://" + parts_->user + ":***@"),
+  EXPECT_NE(first.out.find(
+                "jobs_queue, jobs_delayqueue, jobs_deadletter, jobs_deliveries: postgresql://" +
+                parts_->user + ":***@"),
             std::string::npos)
       << first.out;
   EXPECT_NE(first.out.find("workflow, jobspec, raw: postgresql://"), std::string::npos)
       << first.out;
   EXPECT_EQ(first.out.find("secret"), std::string::npos) << first.out;
-  EXPECT_EQ(tables(), "jobs_delayqueue jobs_queue jobspec raw workflow");
+  EXPECT_EQ(tables(),
+            "jobs_deadletter jobs_delayqueue jobs_deliveries jobs_queue jobspec raw workflow");
 
   // Existing tables keep their rows.
   schema_->exec("INSERT INTO raw (guid, data) VALUES ('kept', 'x')");

@@ -4,18 +4,21 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 
 #include "agent/executor/config.h"
 #include "agent/executor/result.h"
 #include "agent/executor/worker/db_connection_error.h"
 #include "agent/executor/worker/op_errors.h"
+#include "agent/executor/worker/op_spec.h"
 #include "agent/executor/worker/runner/get_runner.h"
 #include "agent/log/log_context.h"
 #include "agent/util/builders.h"
 #include "agent/util/job_status.h"
 #include "foundation/errors.h"
 #include "foundation/log/logger.h"
+#include "workflow/datasource/aqueue/unreadable_item.h"
 #include "workflow/jobspec/jobspec.h"
 #include "workflow/jobspec/status.h"
 
@@ -56,14 +59,35 @@ void install_handler(int signal_number, struct sigaction* previous) {
   }
 }
 
-// The job id that a work-queue item names.
-std::string job_id_of(const Json& item) {
+// Setting: failed deliveries of an item before it is set aside.
+constexpr const char* MAX_DELIVERIES = "queue.max_deliveries";
+constexpr int64_t DEFAULT_MAX_DELIVERIES = 5;
+
+// Thrown out of a next_item() scope to keep the item undeleted once its
+// failed delivery has been dealt with.
+struct ItemLeftHeld {};
+
+// A job record that cannot be read for a cause of its own (not the store's
+// medium), e.g. a record file the worker may not read.
+BEDRUNE_DEFINE_ERROR(UnreadableRecord, bedrune::ValueError);
+
+// The job id that a work-queue item names; nullopt when it names none.
+std::optional<std::string> job_id_of(const Json& item) {
   const auto payload = item.find("item");
   if (payload != item.end() && payload->is_object()) {
     const auto id = payload->find("job_id");
-    if (id != payload->end() && id->is_string()) return id->get<std::string>();
+    if (id != payload->end() && id->is_string() && !id->get<std::string>().empty()) {
+      return id->get<std::string>();
+    }
   }
-  throw bedrune::Error(fmt::sprintf("Queue item has no text \"job_id\": %s", text_form(item)));
+  return std::nullopt;
+}
+
+PoisonItems build_poison_items(tessik::Queue& queue) {
+  return PoisonItems(
+      dead_letters_for(queue),
+      bedrune::to_int(CONFIG().get_int(MAX_DELIVERIES, DEFAULT_MAX_DELIVERIES)),
+      std::chrono::duration_cast<PoisonItems::Clock::duration>(queue.visibility_timeout()));
 }
 
 std::string record_id(const Json& job) {
@@ -91,7 +115,8 @@ Worker::Worker(std::string worker_id, std::unique_ptr<JobStore> store,
       job_requeue_delay_(int_setting("job_requeue_delay")),
       requeue_queue_(parts.requeue_queue ? std::move(parts.requeue_queue)
                                          : build_delay_queue(worker_id_)),
-      op_runner_(parts.op_runner ? std::move(parts.op_runner) : get_runner()) {
+      op_runner_(parts.op_runner ? std::move(parts.op_runner) : get_runner()),
+      poison_(build_poison_items(*queue_)) {
   install_handlers();
 }
 
@@ -142,9 +167,10 @@ void Worker::run() {
       throw;
     }
     log_stop_request();
-    if (busy) continue;
-    // An iteration whose item failed has still found work.
-    if (stop_when_empty_ && !found_item_ && requeue_queue_->is_empty()) {
+    // An iteration whose item failed has still found work: the next item
+    // may be one that runs.
+    if (busy || found_item_) continue;
+    if (stop_when_empty_ && nothing_left()) {
       logger().info("No work left, stopping");
       stop_event_.set();
     }
@@ -161,9 +187,15 @@ bool Worker::iterate() {
       return queue_->next_item([this](const std::optional<Json>& item) {
         if (!item) return false;
         found_item_ = true;
-        run_job(job_id_of(*item));
+        handle_item(*item);
         return true;
       });
+    } catch (const ItemLeftHeld&) {
+      return false;
+    } catch (const tessik::UnreadableItem& e) {
+      found_item_ = true;
+      poison_.failed(e.guid(), std::nullopt, std::nullopt, e.what());
+      return false;
     } catch (const bedrune::ValueError&) {
       logger().info("Job was already removed.");
       return false;
@@ -173,6 +205,28 @@ bool Worker::iterate() {
     logger().error("A DB connection error occurred!! Exception: %s", e.what());
     return false;
   }
+}
+
+void Worker::handle_item(const Json& item) {
+  const std::string guid = item.at("guid").get<std::string>();
+  const std::optional<std::string> job_id = job_id_of(item);
+  try {
+    if (!job_id) {
+      throw bedrune::ValueError(
+          fmt::sprintf("Queue item names no job (no text \"job_id\"): %s", text_form(item)));
+    }
+    run_job(*job_id);
+  } catch (const bedrune::ValueError& e) {
+    const auto content = item.find("item");
+    poison_.failed(guid, content != item.end() ? std::optional<Json>(*content) : std::nullopt,
+                   job_id, e.what());
+    throw ItemLeftHeld{};
+  }
+  poison_.handled(guid);
+}
+
+bool Worker::nothing_left() {
+  return !poison_.holds_pending() && requeue_queue_->is_empty() && queue_->get_count() == 0;
 }
 
 bool Worker::is_database_store() const {
@@ -218,13 +272,31 @@ void Worker::requeue_jobs() {
 void Worker::run_job(const std::string& job_id) {
   const log_context job_context(Json{{"executor_job_id", job_id}});
   try {
-    Json job = store_->get(job_id);
+    Json job = read_record(job_id);
     const log_context ids_context(Json{{"workflow_id", member_or_null(job, "workflow_id")},
                                        {"jobspec_id", member_or_null(job, "jobspec_id")}});
+    if (member_or_null(job, "id") != job_id) {
+      // Saved under its "id", the record would land on another job's.
+      logger().error("Job record %s has no \"id\" naming it", job_id);
+      job["id"] = job_id;
+      update_job(job, Json{{"error", "KeyError: the job record's \"id\" is not its job id"}},
+                 JobStatus::BOTCHED);
+      return;
+    }
     process_job(job);
   } catch (...) {
     logger().exception("Run op terminating due to exception");
     throw;
+  }
+}
+
+Json Worker::read_record(const std::string& job_id) {
+  try {
+    return store_->get(job_id);
+  } catch (const bedrune::IOError& e) {
+    if (is_db_connection_error(e)) throw;
+    throw UnreadableRecord(fmt::sprintf("Job record %s cannot be read (%s)", job_id, e.what()),
+                           std::current_exception());
   }
 }
 
@@ -237,9 +309,15 @@ void Worker::process_job(Json& job) {
     logger().exception("Op threw an exception");
     update_job(job, Json{{"error", e.output()}}, JobStatus::BOTCHED);
     return;
+  } catch (const KeyError& e) {
+    // A record without a field the run needs stays so: no retry helps.
+    logger().exception("Job record is malformed");
+    update_job(job, Json{{"error", e.what()}}, JobStatus::BOTCHED);
+    return;
   } catch (const bedrune::ValueError& e) {
-    // A result without meaning (not JSON, not a result list) cannot become
-    // one by running the op again.
+    // A field of the wrong kind, or a result without meaning (not JSON, not
+    // a result list, a delay that is not a finite number), cannot become
+    // right by running the op again.
     logger().exception("Op returned an invalid result");
     update_job(job, Json{{"error", e.what()}}, JobStatus::BOTCHED);
     return;

@@ -16,13 +16,20 @@
 // null) and a runner output whose result is not JSON (ValueError of the
 // runner) are recorded as BOTCHED with {"error": <message>}.
 //
-// Errors of one iteration: a ValueError while taking the item, running the
-// job or deleting the item is logged at INFO "Job was already removed." and
-// the loop goes on (the item stays taken when the job failed); a queue,
-// store or file failure caused by a lost database connection is logged at
-// ERROR "A DB connection error occurred!! Exception: %s" and the loop goes
-// on after the idle wait; every other error ends run() (ERROR "Worker
-// terminating due to exception") and reaches the caller.
+// A record that lacks a field the run needs (KeyError), holds one of the
+// wrong kind, or whose "id" is not its job id is recorded as BOTCHED with
+// {"error": <message naming the field>} at once.
+//
+// Errors of one iteration: an item whose content cannot be read or that
+// names no job, and a ValueError while running its job (a record that is
+// missing or cannot be read among them) are failed deliveries of that item
+// (poison_items.h): the item stays held and comes back, until it is set
+// aside as a dead letter after queue.max_deliveries of them. A ValueError
+// while deleting the item is logged at INFO "Job was already removed.". A
+// queue, store or file failure caused by a lost database connection is
+// logged at ERROR "A DB connection error occurred!! Exception: %s" and the
+// loop goes on after the idle wait; every other error ends run() (ERROR
+// "Worker terminating due to exception") and reaches the caller.
 //
 // Signals: while a Worker exists, SIGTERM and SIGINT only set its stop event
 // (async-signal-safe); the loop logs "Stopping ASAP (signal %d)" on its own
@@ -40,6 +47,7 @@
 #include <string_view>
 
 #include "agent/executor/job_store.h"
+#include "agent/executor/worker/poison_items.h"
 #include "agent/executor/worker/runner/abstract_op_runner.h"
 #include "agent/executor/worker/stop_event.h"
 #include "agent/util/dqueue/delay_queue.h"
@@ -57,8 +65,10 @@ class Worker {
     std::unique_ptr<AbstractOpRunner> op_runner;
   };
 
-  // Reads settings no_job_sleep_seconds and job_requeue_delay (ValueError
-  // when not whole numbers), builds the parts not given: the delay queue of
+  // Reads settings no_job_sleep_seconds, job_requeue_delay and
+  // queue.max_deliveries (default 5; ValueError when not whole numbers, or
+  // the last below 1), builds the dead letters of `queue`
+  // (dead_letters_for) and the parts not given: the delay queue of
   // `worker_id` from the settings (RuntimeError when the builder finds none
   // for queue.type; its ERROR line is logged) and the op runner of the
   // current run mode; then installs the signal handlers. `store` and `queue`
@@ -70,11 +80,12 @@ class Worker {
   Worker& operator=(const Worker&) = delete;
 
   // Logs INFO "Worker %s is running", then iterates until the stop event is
-  // set: busy iterations follow each other at once; after an idle one the
-  // loop stops when stop_when_empty is set, the iteration took no item (a
-  // job that failed counts as work found) and the delay queue is empty, and
-  // otherwise waits up to no_job_sleep_seconds for the stop event. An error
-  // escaping iterate() is logged and rethrown.
+  // set: an iteration that took an item (also one whose job failed) is
+  // followed by the next at once; after one that took none the loop stops
+  // when stop_when_empty is set, no item that failed here is still held by
+  // this worker, the delay queue is empty and nothing waits on the work
+  // queue; otherwise it waits up to no_job_sleep_seconds for the stop
+  // event. An error escaping iterate() is logged and rethrown.
   void run();
 
   // requeue_jobs(), then at most one job from the work queue; true when a
@@ -122,6 +133,8 @@ class Worker {
   JobStore& store() { return *store_; }
   tessik::Queue& queue() { return *queue_; }
   DelayQueue& requeue_queue() { return *requeue_queue_; }
+  // The dead letters beside the work queue (e.g. for their count).
+  DeadLetters& dead_letters() { return poison_.letters(); }
   bool stop_when_empty() const { return stop_when_empty_; }
   int64_t no_job_sleep_seconds() const { return no_job_sleep_seconds_; }
   int64_t job_requeue_delay() const { return job_requeue_delay_; }
@@ -133,6 +146,14 @@ class Worker {
   void install_handlers();
   // Logs "Stopping ASAP (signal %d)" once for a signal that has arrived.
   void log_stop_request();
+  // Runs the job a taken queue item names; a failed delivery (see above)
+  // is handed to poison_ and ends the scope without deleting the item.
+  void handle_item(const Json& item);
+  // The record of `job_id`; an IOError reading it (not a lost database
+  // connection) becomes a ValueError naming the record.
+  Json read_record(const std::string& job_id);
+  // Whether stop_when_empty may stop the loop now.
+  bool nothing_left();
   bool is_database_store() const;
   // Whether the jobspec of a due job that waits on a database store has
   // been cancelled.
@@ -146,6 +167,7 @@ class Worker {
   int64_t job_requeue_delay_;
   std::unique_ptr<DelayQueue> requeue_queue_;
   std::unique_ptr<AbstractOpRunner> op_runner_;
+  PoisonItems poison_;
   StopEvent stop_event_;
   bool stop_logged_ = false;
   // Whether the last iterate() took an item from the work queue.
