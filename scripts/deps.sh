@@ -5,7 +5,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config clang-format
+  build-essential cmake ninja-build ccache pkg-config clang-format
   nlohmann-json3-dev libyaml-cpp-dev libcli11-dev uuid-dev libfmt-dev
   libvalijson-dev libacl1-dev libgtest-dev libgmock-dev libbenchmark-dev
   libpqxx-dev libpq-dev postgresql

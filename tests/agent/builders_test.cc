@@ -43,15 +43,14 @@ class Settings {
   std::unique_ptr<bedrune::Config> config_;
 };
 
-// The delay queues live under WORK_PATH, fixed on first use: it points at a
-// directory of this test program, set before any test runs.
-class WorkPath : public ::testing::Environment {
- public:
-  WorkPath() { setenv("WORK_PATH", dir.path().c_str(), 1); }
-  TempDir dir;
-};
-const WorkPath& kWorkPath =
-    *static_cast<WorkPath*>(::testing::AddGlobalTestEnvironment(new WorkPath));
+// The delay queues live under WORK_PATH, fixed on first use: a test that
+// builds one first points it at a directory of this test program. (Other
+// tests of the program, and the children they start, keep their own.)
+const TempDir& work_path() {
+  static const TempDir dir;
+  [[maybe_unused]] static const int pointed = setenv("WORK_PATH", dir.path().c_str(), 1);
+  return dir;
+}
 
 std::string current_user() { return getpwuid(getuid())->pw_name; }
 std::string current_group() { return getgrgid(getgid())->gr_name; }
@@ -59,6 +58,7 @@ std::string current_group() { return getgrgid(getgid())->gr_name; }
 // The file back ends over the default settings (work path moved to a
 // temporary directory, owner and group the current user's).
 TEST(Builders, FileBackEndsFromDefaultSettings) {
+  const TempDir& delay_home = work_path();
   TempDir work;
   std::filesystem::create_directories(work.sub("executor"));
   Settings settings(work.path(), "torv.velto.service_user = " + current_user() +
@@ -83,10 +83,11 @@ TEST(Builders, FileBackEndsFromDefaultSettings) {
   auto* file_delay = dynamic_cast<FileDelayQueue*>(d.get());
   ASSERT_NE(file_delay, nullptr);
   EXPECT_EQ(file_delay->worker_id(), "w7");
-  EXPECT_EQ(file_delay->persistence_path(), kWorkPath.dir.sub("delayqueue/w7"));
+  EXPECT_EQ(file_delay->persistence_path(), delay_home.sub("delayqueue/w7"));
 }
 
 TEST(Builders, WindowsBackEndsGrantTheServiceUser) {
+  work_path();
   TempDir work;
   Settings settings(work.path(),
                     "queue.type = WindowsQueue\nstore.type = WindowsStore\nstore.name = jobs\n"
@@ -109,6 +110,7 @@ TEST(Builders, WindowsBackEndsGrantTheServiceUser) {
 }
 
 TEST(Builders, UnknownTypesAreLoggedAndAnswerNull) {
+  work_path();
   TempDir work;
   Settings settings(work.path(), "queue.type = LinuxExt3Queue\nstore.type = Nope\n");
   testing_support::LogCapture log("velto.util.builders");
@@ -136,6 +138,7 @@ TEST(Builders, StoreUrlsMustBePostgres) {
 
 // The database back ends get the URL of their connection settings.
 TEST(Builders, PostgresTypesUseTheConnectionSettings) {
+  work_path();
   TempDir work;
   Settings settings(work.path(),
                     "queue.type = PostgresQueue\nstore.type = PostgresStore\n"

@@ -313,7 +313,7 @@ class CaptureHandler : public bedrune::log::Handler {
 
 // The child side: runs the action named by VELTO_SETTINGS_PROBE and prints
 // what it saw as one line "PROBE <json>".
-TEST(SettingsProbe, Run) {
+TEST(SettingsProbeChild, Run) {
   const char* action_env = std::getenv("VELTO_SETTINGS_PROBE");
   if (action_env == nullptr) GTEST_SKIP() << "runs only as a child of the other settings tests";
   const std::string action = action_env;
@@ -364,7 +364,7 @@ Json probe(const std::string& action, const std::string& cwd, std::vector<std::s
   if (remove_cwd) argv.push_back("VELTO_SETTINGS_PROBE_REMOVE_CWD=1");
   argv.insert(argv.end(), vars.begin(), vars.end());
   argv.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
-  argv.push_back("--gtest_filter=SettingsProbe.Run");
+  argv.push_back("--gtest_filter=SettingsProbeChild.Run");
   const auto result = testing_support::run_command(argv);
   EXPECT_EQ(result.exit_code, 0) << result.output;
   const size_t at = result.output.find("PROBE ");
