@@ -1,8 +1,8 @@
 // The whole-process benchmark: velto-ex --stop-when-empty draining N queued
-// jobs, and the floors it is measured against, each floor program spawned N
-// times with the OpSpec the worker would send.
+// jobs, for one or more sizes N, and the floors it is measured against, each
+// floor program spawned with the OpSpec the worker would send.
 //
-//   velto_drain_bench --bin BIN_DIR --runner RUNNER --jobs N [--repeat R]
+//   velto_drain_bench --bin BIN_DIR --runner RUNNER --jobs N[,N...] [--repeat R]
 //                     [--package REQ] [--pip-conf FILE]
 //                     [--floor NAME=PROGRAM]... [--wrap WORD]... [--save-log FILE]
 //
@@ -20,18 +20,19 @@
 // -c) for profiling; --save-log keeps the worker's standard error of the
 // last drain (with a wrapper's report, if it writes one there).
 //
-// R rounds (default 1) of one drain and one pass of each floor run one after
-// the other, so that a change in the machine's load falls on both alike; the
-// best time of each is kept.
+// R rounds (default 1), each of one drain of every size, one run with an
+// empty queue (start and stop) and one pass of each floor (as many spawns
+// as the smallest size), run one after the other, so that a change in the
+// machine's load falls on all alike; the caller compares within a round.
 //
-// Prints one JSON object on standard output: "jobs", "rounds",
-// "worker_seconds", "empty_run_seconds" (start and stop with an empty queue,
-// best of three), "worker_peak_rss_kb" (the worker's own high-water mark,
-// sampled from /proc while it runs; its children not included),
-// "worker_maxrss_kb" (the kernel's maximum resident set of the worker and
-// the op runners it waited for, whichever was largest), "empty_peak_rss_kb"
-// (the empty-queue run's, which starts no children), "log_bytes" and
-// "log_lines" of one drain, and "floors" (name to seconds for N spawns).
+// Prints one JSON object on standard output: "jobs" (the sizes),
+// "floor_spawns", "rounds" (per round: "drain_seconds" size to seconds,
+// "empty_run_seconds", "floors" name to seconds), "worker_peak_rss_kb" (the
+// worker's own high-water mark, sampled from /proc while it runs; its
+// children not included), "worker_maxrss_kb" (the kernel's maximum resident
+// set of the worker and the op runners it waited for, whichever was
+// largest), "empty_peak_rss_kb" (the empty-queue run's, which starts no
+// children), "log_bytes" and "log_lines" of one drain of the largest size.
 // Exits 1 with a message when a run fails or leaves a job not COMPLETE.
 #include <fcntl.h>
 #include <grp.h>
@@ -76,7 +77,7 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   std::string bin;
   std::string runner;
-  long jobs = 1000;
+  std::vector<long> jobs;
   int repeat = 1;
   std::string package = "sample-ops";
   std::string pip_conf;
@@ -96,7 +97,11 @@ Options parse(int argc, char** argv) {
     } else if (arg == "--runner") {
       o.runner = value;
     } else if (arg == "--jobs") {
-      o.jobs = std::stol(value);
+      for (size_t at = 0; at < value.size();) {
+        const size_t comma = std::min(value.find(',', at), value.size());
+        o.jobs.push_back(std::stol(value.substr(at, comma - at)));
+        at = comma + 1;
+      }
     } else if (arg == "--repeat") {
       o.repeat = std::max(1, std::stoi(value));
     } else if (arg == "--package") {
@@ -113,8 +118,10 @@ Options parse(int argc, char** argv) {
       die("unknown argument " + arg);
     }
   }
-  if (o.bin.empty() || o.runner.empty() || o.jobs < 1) {
-    die("usage: velto_drain_bench --bin DIR --runner PATH --jobs N [--repeat R] [--package REQ] "
+  if (o.bin.empty() || o.runner.empty() || o.jobs.empty() ||
+      *std::min_element(o.jobs.begin(), o.jobs.end()) < 1) {
+    die("usage: velto_drain_bench --bin DIR --runner PATH --jobs N[,N...] [--repeat R] "
+        "[--package REQ] "
         "[--pip-conf FILE] [--floor NAME=PATH]... [--wrap WORD]... [--save-log FILE]");
   }
   return o;
@@ -288,42 +295,44 @@ int main(int argc, char** argv) {
 
     Json record = job_record(o.package);
     const std::string op_spec = velto::ipc::dumps(velto::OpSpec::from_job(record).as_dict());
-    WorkerRun best{1e300, 0, 0};
+    const long floor_spawns = *std::min_element(o.jobs.begin(), o.jobs.end());
+    const long largest = *std::max_element(o.jobs.begin(), o.jobs.end());
+    WorkerRun peak{0, 0, 0};
+    WorkerRun empty_peak{0, 0, 0};
     std::pair<long, long> log{0, 0};
-    std::vector<double> best_floor(o.floors.size(), 1e300);
+    Json rounds = Json::array();
     for (int r = 0; r < o.repeat; ++r) {
-      const std::vector<std::string> ids = ws.submit(o.package, o.jobs);
-      const WorkerRun run = run_worker(o, ws, true);
-      ws.check_complete(ids);
-      best.seconds = std::min(best.seconds, run.seconds);
-      best.peak_rss_kb = std::max(best.peak_rss_kb, run.peak_rss_kb);
-      best.maxrss_kb = std::max(best.maxrss_kb, run.maxrss_kb);
-      log = log_size(ws.log_path());
-      if (!o.save_log.empty()) bench::write_file(o.save_log, bench::read_file(ws.log_path()));
-      for (size_t f = 0; f < o.floors.size(); ++f) {
-        best_floor[f] =
-            std::min(best_floor[f], floor_seconds(o.floors[f].second, o.jobs, op_spec, ws.ops()));
+      Json drains = Json::object();
+      for (const long jobs : o.jobs) {
+        const std::vector<std::string> ids = ws.submit(o.package, jobs);
+        const WorkerRun run = run_worker(o, ws, true);
+        ws.check_complete(ids);
+        drains[std::to_string(jobs)] = run.seconds;
+        peak.peak_rss_kb = std::max(peak.peak_rss_kb, run.peak_rss_kb);
+        peak.maxrss_kb = std::max(peak.maxrss_kb, run.maxrss_kb);
+        if (jobs == largest) {
+          log = log_size(ws.log_path());
+          if (!o.save_log.empty()) bench::write_file(o.save_log, bench::read_file(ws.log_path()));
+        }
       }
-    }
-    Json floors = Json::object();
-    for (size_t f = 0; f < o.floors.size(); ++f) floors[o.floors[f].first] = best_floor[f];
-    WorkerRun empty{1e300, 0, 0};
-    for (int r = 0; r < 3; ++r) {
-      const WorkerRun run = run_worker(o, ws, false);
-      empty.seconds = std::min(empty.seconds, run.seconds);
-      empty.maxrss_kb = std::max(empty.maxrss_kb, run.maxrss_kb);
+      const WorkerRun empty = run_worker(o, ws, false);
+      empty_peak.maxrss_kb = std::max(empty_peak.maxrss_kb, empty.maxrss_kb);
+      Json floors = Json::object();
+      for (const auto& [name, program] : o.floors) {
+        floors[name] = floor_seconds(program, floor_spawns, op_spec, ws.ops());
+      }
+      rounds.push_back(
+          {{"drain_seconds", drains}, {"empty_run_seconds", empty.seconds}, {"floors", floors}});
     }
 
     const Json report = {{"jobs", o.jobs},
-                         {"rounds", o.repeat},
-                         {"worker_seconds", best.seconds},
-                         {"empty_run_seconds", empty.seconds},
-                         {"worker_peak_rss_kb", best.peak_rss_kb},
-                         {"worker_maxrss_kb", best.maxrss_kb},
-                         {"empty_peak_rss_kb", empty.maxrss_kb},
+                         {"floor_spawns", floor_spawns},
+                         {"rounds", rounds},
+                         {"worker_peak_rss_kb", peak.peak_rss_kb},
+                         {"worker_maxrss_kb", peak.maxrss_kb},
+                         {"empty_peak_rss_kb", empty_peak.maxrss_kb},
                          {"log_bytes", log.first},
-                         {"log_lines", log.second},
-                         {"floors", floors}};
+                         {"log_lines", log.second}};
     std::cout << report.dump() << "\n";
   } catch (const std::exception& e) {
     die(std::string("velto_drain_bench: ") + bedrune::describe(e));
