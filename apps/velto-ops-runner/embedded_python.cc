@@ -78,22 +78,58 @@ void start_interpreter(int argc, char** argv) {
   exit_on(status);
 }
 
-bool load_protocol(const std::string& install_path) {
+bool load_protocol() {
   PyObject* code = PyMarshal_ReadObjectFromString(reinterpret_cast<const char*>(OP_SCRIPT_CODE),
                                                   static_cast<Py_ssize_t>(OP_SCRIPT_CODE_SIZE));
   if (code != nullptr) {
     protocol = PyImport_ExecCodeModule("op_subprocess", code);
     Py_DECREF(code);
   }
-  if (protocol != nullptr && !install_path.empty()) {
-    PyObject* path = PySys_GetObject("path");  // borrowed
-    PyObject* folder = PyUnicode_DecodeFSDefault(install_path.c_str());
-    if (path == nullptr || folder == nullptr || PyList_Insert(path, 0, folder) != 0)
-      Py_CLEAR(protocol);
-    Py_XDECREF(folder);
-  }
   if (protocol == nullptr) print_failure();
   return protocol != nullptr;
+}
+
+bool add_module_path(const std::string& folder) {
+  PyObject* path = PySys_GetObject("path");  // borrowed
+  PyObject* entry = PyUnicode_DecodeFSDefault(folder.c_str());
+  bool added = path != nullptr && entry != nullptr && PyList_Insert(path, 0, entry) == 0;
+  Py_XDECREF(entry);
+  if (!added) print_failure();
+  return added;
+}
+
+void prepare_for_forks() {
+  for (const char* name : {"datetime", "logging", "traceback"}) {
+    PyObject* module = PyImport_ImportModule(name);
+    if (module == nullptr) PyErr_Clear();
+    Py_XDECREF(module);
+  }
+  PyObject* gc = PyImport_ImportModule("gc");
+  PyObject* done = gc != nullptr ? PyObject_CallMethod(gc, "freeze", nullptr) : nullptr;
+  if (done == nullptr) PyErr_Clear();
+  Py_XDECREF(done);
+  Py_XDECREF(gc);
+}
+
+bool replace_environment(const std::vector<std::string>& entries) {
+  PyObject* os = PyImport_ImportModule("os");
+  PyObject* environ = os != nullptr ? PyObject_GetAttrString(os, "environ") : nullptr;
+  PyObject* cleared = environ != nullptr ? PyObject_CallMethod(environ, "clear", nullptr) : nullptr;
+  bool ok = cleared != nullptr;
+  for (size_t i = 0; ok && i < entries.size(); ++i) {
+    size_t eq = entries[i].find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    PyObject* name = PyUnicode_DecodeFSDefaultAndSize(entries[i].data(), static_cast<Py_ssize_t>(eq));
+    PyObject* value = PyUnicode_DecodeFSDefault(entries[i].c_str() + eq + 1);
+    ok = name != nullptr && value != nullptr && PyObject_SetItem(environ, name, value) == 0;
+    Py_XDECREF(name);
+    Py_XDECREF(value);
+  }
+  Py_XDECREF(cleared);
+  Py_XDECREF(environ);
+  Py_XDECREF(os);
+  if (!ok) print_failure();
+  return ok;
 }
 
 int run_protocol(const std::string& op_spec_text, const std::string& install_path,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace velto_ops_runner {
 
@@ -16,10 +17,23 @@ namespace velto_ops_runner {
 // start.
 void start_interpreter(int argc, char** argv);
 
-// Loads the compiled-in op script as module "op_subprocess" and, unless
-// `install_path` is empty, puts the folder at the front of sys.path. Needs a
-// started interpreter; false (with the error printed) when it fails.
-bool load_protocol(const std::string& install_path);
+// Loads the compiled-in op script as module "op_subprocess". Needs a started
+// interpreter; false (with the error printed) when it fails.
+bool load_protocol();
+
+// Puts `folder` at the front of sys.path; false (with the error printed)
+// when it fails.
+bool add_module_path(const std::string& folder);
+
+// For a warm runner, before its first fork: imports the standard modules
+// that ops commonly use (never an op's package) and moves every object to
+// the collector's permanent generation, so that forked children neither pay
+// for those imports nor copy the pages the collector would touch.
+void prepare_for_forks();
+
+// In a forked child: os.environ (and the C environment) become exactly
+// `entries` ("NAME=value" each).
+bool replace_environment(const std::vector<std::string>& entries);
 
 // op_subprocess.run(spec, install_path or None, package_checked): the
 // protocol's exit status; SystemExit gives its code; any other error is

@@ -1,7 +1,11 @@
 // Ops run for real, offline: the fixture op package is built into a wheel,
 // pip finds it through a configuration file, and the packaged op runner and
 // installer (or a virtual environment of the ops) do the rest.
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "agent/errors.h"
 #include "agent/executor/installer/frozen_package_manager.h"
@@ -9,6 +13,7 @@
 #include "agent/executor/worker/invoke.h"
 #include "agent/executor/worker/op_errors.h"
 #include "agent/executor/worker/runner/frozen_op_runner.h"
+#include "agent/executor/worker/runner/warm_op_runner.h"
 #include "op_test_support.h"
 
 namespace {
@@ -29,7 +34,7 @@ Json job(const std::string& package, const std::string& method, Json kwargs = Js
             {"kwargs", std::move(kwargs)}}}};
 }
 
-class EndToEndTest : public ::testing::Test {
+class EndToEndTest : public ::testing::TestWithParam<std::string> {
  protected:
   // One wheel and one pip configuration for the whole suite.
   static void SetUpTestSuite() {
@@ -51,6 +56,19 @@ class EndToEndTest : public ::testing::Test {
   }
   static std::string pip_conf() { return shared_->sub("pip.conf"); }
 
+  // The packaged op runner of the mode under test over `manager`.
+  std::unique_ptr<velto::FrozenOpRunner> runner_for(
+      std::shared_ptr<velto::FrozenPackageManager> manager) {
+    if (GetParam() == "warm") return std::make_unique<velto::WarmOpRunner>(manager);
+    return std::make_unique<velto::FrozenOpRunner>(manager);
+  }
+  // One OpSpec through the packaged runner of the mode under test.
+  velto::OpResult run(const velto::OpSpec& spec) {
+    if (!direct_) direct_ = runner_for(std::make_shared<velto::FrozenPackageManager>(ext_));
+    return direct_->run_op(spec);
+  }
+  std::unique_ptr<velto::FrozenOpRunner> direct_;
+
   op_testing::ScopedEnvWithout no_pip_settings_{"PIP_"};
   testing_support::TempDir dir_;
   std::string ext_ = dir_.sub("ext");
@@ -65,10 +83,11 @@ class EndToEndTest : public ::testing::Test {
 
 testing_support::TempDir* EndToEndTest::shared_ = nullptr;
 
-TEST_F(EndToEndTest, PackagedModeInstallsOnDemandAndRunsOps) {
+TEST_P(EndToEndTest, PackagedModeInstallsOnDemandAndRunsOps) {
   fs::create_directories(ext_);
   auto manager = std::make_shared<velto::FrozenPackageManager>(ext_, std::nullopt, pip_conf());
-  velto::FrozenOpRunner runner(manager);
+  std::unique_ptr<velto::FrozenOpRunner> owned = runner_for(manager);
+  velto::FrozenOpRunner& runner = *owned;
 
   LogCapture log;
   Json first = job("sample-ops>=1.0", "when", {{"moment", MOMENT}});
@@ -82,6 +101,12 @@ TEST_F(EndToEndTest, PackagedModeInstallsOnDemandAndRunsOps) {
                                      "sample-ops is not installed in " +
                                      ext_ + "]"});
   EXPECT_EQ(manager->get_package_version("sample-ops>=1.0"), "1.2.0");
+
+  // A retried job gets its intermediate result back.
+  Json retried = job("sample-ops", "echo");
+  retried["result"] = {{"step", 1}};
+  EXPECT_EQ(runner.run_operation(retried).value,
+            (Json{{"args", Json::array()}, {"kwargs", {{"intermediate_result", {{"step", 1}}}}}}));
 
   // Now installed: no more mitigation.
   LogCapture later;
@@ -111,7 +136,7 @@ TEST_F(EndToEndTest, PackagedModeInstallsOnDemandAndRunsOps) {
 }
 
 // The exit codes of the packaged runner for ops it cannot load or call.
-TEST_F(EndToEndTest, PackagedRunnerExitCodes) {
+TEST_P(EndToEndTest, PackagedRunnerExitCodes) {
   velto::FrozenPackageManager manager(ext_, std::nullopt, pip_conf());
   manager.install("sample-ops");
   struct Case {
@@ -130,7 +155,7 @@ TEST_F(EndToEndTest, PackagedRunnerExitCodes) {
   };
   for (const auto& c : cases) {
     try {
-      velto::invoke_frozen_subprocess(c.spec, ext_);
+      run(c.spec);
       ADD_FAILURE() << c.spec.str();
     } catch (const velto::OpInvocationError& e) {
       EXPECT_EQ(e.returncode(), c.code) << c.spec.str() << "\n" << e.what();
@@ -138,7 +163,7 @@ TEST_F(EndToEndTest, PackagedRunnerExitCodes) {
   }
   // An installed package elsewhere on the interpreter's path does not count.
   try {
-    velto::invoke_frozen_subprocess({"pip", "json", "JSONDecoder", "decode"}, ext_);
+    run({"pip", "json", "JSONDecoder", "decode"});
     FAIL();
   } catch (const velto::OpInvocationError& e) {
     EXPECT_EQ(e.returncode(), 42);
@@ -149,24 +174,24 @@ TEST_F(EndToEndTest, PackagedRunnerExitCodes) {
                               "sample-ops[extra] (>=1, <2)", "sample_ops===1.2.0",
                               "sample-ops==v1.2; python_version > '1'"}) {
     velto::OpSpec spec(package, "sample_ops.ops", "SampleOps", "echo");
-    EXPECT_EQ(velto::invoke_frozen_subprocess(spec, ext_).value,
+    EXPECT_EQ(run(spec).value,
               (Json{{"args", Json::array()}, {"kwargs", Json::object()}}))
         << package;
   }
   // Arguments reach the op; a value without a JSON form is an error result.
   velto::OpSpec echo("sample-ops", "sample_ops.ops", "SampleOps", "echo", {1, "é"},
                      {{"k", nullptr}});
-  EXPECT_EQ(velto::invoke_frozen_subprocess(echo, ext_).value,
+  EXPECT_EQ(run(echo).value,
             (Json{{"args", {1, "é"}}, {"kwargs", {{"k", nullptr}}}}));
   try {
-    velto::invoke_frozen_subprocess({"sample-ops", "sample_ops.ops", "SampleOps", "opaque"}, ext_);
+    run({"sample-ops", "sample_ops.ops", "SampleOps", "opaque"});
     FAIL();
   } catch (const velto::OpExecutionError& e) {
     EXPECT_STREQ(e.what(), "TypeError: Object of type object is not JSON serializable");
   }
   // So is a result too deep to write.
   try {
-    velto::invoke_frozen_subprocess({"sample-ops", "sample_ops.ops", "SampleOps", "deep"}, ext_);
+    run({"sample-ops", "sample_ops.ops", "SampleOps", "deep"});
     FAIL();
   } catch (const velto::OpInvocationError& e) {
     FAIL() << e.what();
@@ -175,15 +200,13 @@ TEST_F(EndToEndTest, PackagedRunnerExitCodes) {
   }
   // Logging is set up also for an op that imports it only when it runs.
   LogCapture log;
-  EXPECT_EQ(
-      velto::invoke_frozen_subprocess({"sample-ops", "sample_ops.ops", "SampleOps", "log_late"}, ext_)
-          .value,
-      1);
+  EXPECT_EQ(run({"sample-ops", "sample_ops.ops", "SampleOps", "log_late"}).value, 1);
   EXPECT_EQ(log.at(bedrune::log::INFO, "velto.executor.worker.invoke").back(),
             "INFO:late:imported late");
 }
 
-TEST_F(EndToEndTest, EnvironmentModeInstallerAndOpScript) {
+TEST_P(EndToEndTest, EnvironmentModeInstallerAndOpScript) {
+  if (GetParam() == "warm") GTEST_SKIP() << "environment mode has no warm runner";
   velto::Installer installer(dir_.sub("venv"), std::nullopt, pip_conf());
   installer.reset();
   ASSERT_TRUE(fs::exists(installer.python_exe()));
@@ -199,5 +222,102 @@ TEST_F(EndToEndTest, EnvironmentModeInstallerAndOpScript) {
   EXPECT_EQ(velto::invoke_subprocess(installer.python_exe(), when).value["same"], MOMENT);
   EXPECT_THROW(installer.install("sample-ops>=2"), velto::InstallationError);
 }
+
+// The time limit ends the op's process, whichever runner holds it.
+TEST_P(EndToEndTest, TimeLimitEndsTheOp) {
+  velto::FrozenPackageManager(ext_, std::nullopt, pip_conf()).install("sample-ops");
+  ScopedConfig limited{Json{{"frozen_ops_runner_exe", testing_support::bin_dir() + "/velto-ops-runner"},
+                            {"frozen_tmp_dir", dir_.path()},
+                            {"queue.visibility_timeout", 1}}};
+  std::string pid_file = dir_.sub("op.pid");
+  try {
+    run({"sample-ops", "sample_ops.ops", "SampleOps", "nap", {pid_file, 30}});
+    FAIL() << "no time-out";
+  } catch (const velto::OpInvocationError& e) {
+    FAIL() << e.what();
+  } catch (const velto::OpExecutionError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("Operation timed out.")) << e.what();
+  }
+  pid_t op = std::stoi(testing_support::read_file(pid_file));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::kill(op, 0) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(::kill(op, 0), 0) << "the op's process is still there";
+  // The next job runs as usual.
+  EXPECT_EQ(run({"sample-ops", "sample_ops.ops", "SampleOps", "pair"}).value,
+            (Json{false, {{"step", 1}}, 10}));
+}
+
+// A package installed, or replaced, after the runner has run jobs is the one
+// the next job runs; a warm runner is replaced when the folder changes or it
+// has died, and kept otherwise.
+TEST_P(EndToEndTest, PackagesChangedBetweenJobsAreTheOnesRun) {
+  velto::FrozenPackageManager(ext_, std::nullopt, pip_conf()).install("sample-ops");
+  auto manager = std::make_shared<velto::FrozenPackageManager>(ext_);
+  std::unique_ptr<velto::FrozenOpRunner> runner = runner_for(manager);
+  auto warm_pid = [&] {
+    auto* warm = dynamic_cast<velto::WarmOpRunner*>(runner.get());
+    return warm != nullptr ? warm->warm_runner().pid() : 0;
+  };
+  velto::OpSpec late("late-ops==1.0", "late_ops", "Late", "go");
+  auto install_late = [&](const std::string& answer) {
+    fs::create_directories(ext_ + "/late_ops");
+    testing_support::write_file(
+        ext_ + "/late_ops/__init__.py",
+        "class Late:\n    def go(self):\n        return " + answer + "\n");
+    fs::create_directories(ext_ + "/late_ops-1.0.dist-info");
+    testing_support::write_file(ext_ + "/late_ops-1.0.dist-info/METADATA",
+                                "Metadata-Version: 2.1\nName: late-ops\nVersion: 1.0\n\n");
+  };
+
+  EXPECT_EQ(runner->run_op({"sample-ops", "sample_ops.ops", "SampleOps", "pair"}).value,
+            (Json{false, {{"step", 1}}, 10}));
+  pid_t first = warm_pid();
+  try {
+    runner->run_op(late);
+    FAIL();
+  } catch (const velto::OpInvocationError& e) {
+    EXPECT_EQ(e.returncode(), 42);
+  }
+  EXPECT_EQ(warm_pid(), first);
+
+  install_late("'first'");
+  EXPECT_EQ(runner->run_op(late).value, "first");
+  pid_t second = warm_pid();
+  if (GetParam() == "warm") {
+    EXPECT_NE(second, first) << "a changed folder replaces the warm runner";
+  }
+
+  // The module replaced in place, the folder itself unchanged.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  install_late("'second, longer'");
+  EXPECT_EQ(runner->run_op(late).value, "second, longer");
+  EXPECT_EQ(warm_pid(), second);
+
+  if (GetParam() == "warm") {
+    ::kill(second, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(runner->run_op(late).value, "second, longer");
+    EXPECT_NE(warm_pid(), second) << "a warm runner that died is replaced";
+  }
+}
+
+// A package whose metadata says it is installed but whose module is gone:
+// the install puts it back whole.
+TEST_P(EndToEndTest, AnInstallRepairsABrokenPackage) {
+  auto manager = std::make_shared<velto::FrozenPackageManager>(ext_, std::nullopt, pip_conf());
+  manager->install("sample-ops");
+  fs::remove(ext_ + "/sample_ops/ops.py");
+  std::unique_ptr<velto::FrozenOpRunner> runner = runner_for(manager);
+  LogCapture log;
+  Json record = job("sample-ops", "pair");
+  EXPECT_EQ(runner->run_operation(record).value, (Json{false, {{"step", 1}}, 10}));
+  auto info = log.at(bedrune::log::INFO, "velto.executor.worker.runner.abstract_op_runner");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_TRUE(info[0].starts_with("Op package validation failed. Return code 21")) << info[0];
+  EXPECT_TRUE(log.at(bedrune::log::WARNING).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EndToEndTest, ::testing::Values("oneshot", "warm"));
 
 }  // namespace

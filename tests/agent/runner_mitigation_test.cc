@@ -11,6 +11,7 @@
 #include "agent/executor/worker/runner/frozen_op_runner.h"
 #include "agent/executor/worker/runner/get_runner.h"
 #include "agent/executor/worker/runner/op_runner.h"
+#include "agent/executor/worker/runner/warm_op_runner.h"
 #include "op_test_support.h"
 
 namespace {
@@ -280,6 +281,12 @@ TEST(GetRunnerTest, PackagedMode) {
   EXPECT_EQ(manager.install_to(), dir.sub("ext"));
   EXPECT_EQ(manager.environment().at("PIP_CONFIG_FILE"), dir.sub("pip.conf"));
   EXPECT_EQ(manager.installer_path(), dir.sub("pip"));
+  EXPECT_EQ(dynamic_cast<velto::WarmOpRunner*>(op_runner.get()), nullptr) << "one-shot by default";
+
+  ScopedConfig warm(Json{{"ops_install_path", dir.sub("ext")}, {"ops_runner_mode", "warm"}});
+  EXPECT_NE(dynamic_cast<velto::WarmOpRunner*>(velto::get_runner().get()), nullptr);
+  ScopedConfig bad(Json{{"ops_install_path", dir.sub("ext")}, {"ops_runner_mode", "hot"}});
+  EXPECT_THROW(velto::get_runner(), bedrune::ValueError);
 }
 
 // Environment mode is fixed at the start of a process: this test re-runs the

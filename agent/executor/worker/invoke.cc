@@ -113,10 +113,15 @@ std::map<std::string, std::string> get_subprocess_env_variables() {
   return env;
 }
 
-OpResult invoke_frozen_subprocess(const OpSpec& op_spec, const std::string& ops_inst_path,
-                                  const ChildWatch& watch) {
+std::map<std::string, std::string> frozen_subprocess_env(const std::string& ops_inst_path) {
   std::map<std::string, std::string> env = get_subprocess_env_variables();
   env["OPS_INSTALL_PATH"] = ops_inst_path;
+  return env;
+}
+
+OpResult invoke_frozen_subprocess(const OpSpec& op_spec, const std::string& ops_inst_path,
+                                  const ChildWatch& watch) {
+  std::map<std::string, std::string> env = frozen_subprocess_env(ops_inst_path);
   std::string runner = bedrune::to_text(CONFIG().get("frozen_ops_runner_exe"));
   return run_op_process(op_spec, {runner}, env, watch);
 }

@@ -83,10 +83,13 @@ std::optional<OpOutput> parse_op_output(std::string_view output);
 // mode. RuntimeError "unsupported locale setting" when neither locale exists.
 std::map<std::string, std::string> get_subprocess_env_variables();
 
+// The whole environment of a packaged runner: "OPS_INSTALL_PATH" =
+// `ops_inst_path` (the extension folder) with get_subprocess_env_variables().
+std::map<std::string, std::string> frozen_subprocess_env(const std::string& ops_inst_path);
+
 // Runs the OpSpec in the packaged runner: the path of setting
 // "frozen_ops_runner_exe" alone as the argument vector, and as its whole
-// environment "OPS_INSTALL_PATH" = `ops_inst_path` (the extension folder)
-// with get_subprocess_env_variables().
+// environment frozen_subprocess_env(ops_inst_path).
 OpResult invoke_frozen_subprocess(const OpSpec& op_spec, const std::string& ops_inst_path,
                                   const ChildWatch& watch = {});
 
