@@ -1,9 +1,11 @@
 // velto-jobs db init: creates every database table that the configured back
 // ends need, where it is missing.
 //
-//   queue.type PostgresQueue  the work queue's table <queue.name>_queue and
-//                             the delay queue's table <queue.name>_delayqueue
-//                             on the database of the queue. settings
+//   queue.type PostgresQueue  the work queue's table <queue.name>_queue, the
+//                             delay queue's table <queue.name>_delayqueue and
+//                             the dead letters' <queue.name>_deadletter and
+//                             <queue.name>_deliveries on the database of the
+//                             queue settings
 //   store.type PostgresStore  "workflow", "jobspec" and "raw" on the
 //                             database of the store. settings
 //   $VELTO_WF_STORE           "workflow", "jobspec" and "raw" on that
@@ -26,7 +28,8 @@ namespace velto_jobs {
 CLI::App* add_db_init(CLI::App& app);
 
 // Creates the tables (see above) and answers one line per database, e.g.
-// "jobs_queue, jobs_delayqueue: postgresql://velto:***@db/velto" (passwords
+// "jobs_queue, jobs_delayqueue, jobs_deadletter, jobs_deliveries:
+// postgresql://velto:***@db/velto" (passwords
 // left out), or "No database back end is configured; no tables to create.".
 // The builders' failures pass unchanged (a database back end in a build
 // without database support fails with RuntimeError); a database that cannot

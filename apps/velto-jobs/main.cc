@@ -11,6 +11,8 @@
 //       of the worker's file delay queue
 //   velto-jobs db init
 //       creates the tables of the configured database back ends (db_init.h)
+//   velto-jobs dead list | requeue ID|--all | purge ID|--all, velto-jobs stats
+//       the dead letters and the queues' counts (dead_letters_cmd.h)
 //
 // Exit status: 0 on success, 1 when the work fails (missing settings or
 // directories, no such job), 2 for a usage error (also bad --args/--kwargs).
@@ -28,8 +30,11 @@
 #include "agent/settings/settings.h"
 #include "agent/settings/startup_env.h"
 #include "agent/util/builders.h"
+#include "agent/util/dqueue/entry_name.h"
 #include "agent/util/job_status.h"
 #include "apps/velto-jobs/db_init.h"
+#include "apps/velto-jobs/dead_letters_cmd.h"
+#include "apps/velto-jobs/work_queue.h"
 #include "foundation/errors.h"
 #include "foundation/jsonutils.h"
 #include "workflow/datasource/aqueue/filesystem_queue.h"
@@ -62,12 +67,6 @@ velto::JobStore job_store() {
   return velto::JobStore(std::move(store));
 }
 
-std::unique_ptr<tessik::Queue> work_queue() {
-  std::unique_ptr<tessik::Queue> queue = velto::builders::queue(velto::CONFIG());
-  if (!queue) throw bedrune::RuntimeError("No work queue for the configured queue.type");
-  return queue;
-}
-
 std::string job_id_of(const Json& item) {
   const Json& payload = item.value("item", Json::object());
   return payload.is_object() ? bedrune::dumps(payload.value("job_id", Json(nullptr))) : "?";
@@ -80,7 +79,7 @@ std::vector<std::string> held_items(tessik::Queue& queue) {
 }
 
 void list(const std::string& worker_id) {
-  std::unique_ptr<tessik::Queue> queue = work_queue();
+  std::unique_ptr<tessik::Queue> queue = velto_jobs::work_queue();
   for (const Json& item : queue->get_all_items()) {
     std::printf("waiting  %s  job %s\n", item.value("guid", "").c_str(), job_id_of(item).c_str());
   }
@@ -92,15 +91,14 @@ void list(const std::string& worker_id) {
   std::vector<std::string> retries;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("requeue_") && name.ends_with("_ext")) retries.push_back(name);
+    retries.push_back(entry.path().filename().string());
   }
   std::sort(retries.begin(), retries.end());
   for (const std::string& name : retries) {
-    const std::string middle = name.substr(8, name.size() - 12);  // "<job id>_<delay>"
-    const size_t cut = middle.rfind('_');
-    std::printf("retry    job \"%s\"  after %ss  (worker %s)\n", middle.substr(0, cut).c_str(),
-                cut == std::string::npos ? "?" : middle.substr(cut + 1).c_str(), worker_id.c_str());
+    const velto::EntryName entry = velto::parse_entry_name(name);
+    if (entry.kind != velto::EntryName::Kind::kEntry) continue;
+    std::printf("retry    job \"%s\"  after %ss  (worker %s)\n", entry.job_id.c_str(),
+                velto::delay_text(entry.delay).c_str(), worker_id.c_str());
   }
 }
 
@@ -127,6 +125,8 @@ int main(int argc, char** argv) {
       app.add_subcommand("list", "Print the queued and held items and the pending retries");
   list_cmd->add_option("--worker_id", worker_id, "Whose delay queue to list; default: worker-1");
   CLI::App* db_init_cmd = velto_jobs::add_db_init(app);
+  velto_jobs::DeadCommand dead;
+  velto_jobs::add_dead_commands(app, dead);
 
   try {
     app.parse(argc, argv);
@@ -151,12 +151,14 @@ int main(int argc, char** argv) {
                     {"kwargs", json_option("kwargs", kwargs_text, false)}}},
                   {"status", velto::JobStatus::QUEUED}};
       velto::JobStore jobs = job_store();
-      std::unique_ptr<tessik::Queue> queue = work_queue();
+      std::unique_ptr<tessik::Queue> queue = velto_jobs::work_queue();
       const std::string id = jobs.add(job);
       queue->queue_item(Json{{"job_id", id}});
       std::printf("%s\n", id.c_str());
     } else if (*show) {
       std::printf("%s\n", job_store().get(job_id).dump(2).c_str());
+    } else if (velto_jobs::chosen(dead)) {
+      velto_jobs::run(dead);
     } else if (*db_init_cmd) {
       for (const std::string& line : velto_jobs::db_init(velto::CONFIG())) {
         std::printf("%s\n", line.c_str());

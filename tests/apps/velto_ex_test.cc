@@ -115,6 +115,15 @@ class VeltoEx : public ::testing::Test {
     return guid;
   }
 
+  // velto-jobs with `args`: its exit status and standard output.
+  std::pair<int, std::string> jobs(std::vector<std::string> args) {
+    args.insert(args.begin(), testing_support::bin_dir() + "/velto-jobs");
+    ChildProcess child(args, {{"WORK_PATH", work_}, {"VELTO_CONFIG_FILE", dir_.sub("config.ini")}},
+                       dir_.sub("run" + std::to_string(++runs_)));
+    const int status = child.wait(10s);
+    return {status, child.out()};
+  }
+
   std::string record(const std::string& id) { return read_file(work_ + "/store/raw-" + id); }
   std::string status(const std::string& id) {
     const std::string text = record(id);
@@ -250,6 +259,30 @@ TEST_F(VeltoEx, PoisonInputsEndAsDescribedBesideGoodJobs) {
   EXPECT_NE(log.find("ERROR Delay queue entry " + work_ + "/delayqueue/w9/requeue_abc_xyz_ext"),
             std::string::npos);
   EXPECT_EQ(log.find("Worker terminating"), std::string::npos);
+
+  using Output = std::pair<int, std::string>;
+  EXPECT_EQ(jobs({"stats"}),
+            Output(0, fmt::format("waiting 0\nheld 0\ndelayed 0\ndead {}\noldest waiting -\n",
+                                  dead.size())));
+  const auto [listed, lines] = jobs({"dead", "list"});
+  EXPECT_EQ(listed, 0);
+  for (const Dead& d : dead) {
+    const size_t at = lines.find("  2  item " + d.guid + "  ");
+    ASSERT_NE(at, std::string::npos) << lines;
+    EXPECT_EQ(lines.substr(lines.rfind('\n', at) + 1, d.job_id.size() + 2), d.job_id + "  ");
+  }
+  // Put back once its record exists, the item of the missing record runs.
+  write_file(work_ + "/store/raw-missing",
+             R"({"id":"missing","request":{"package":"ops>=1","class":"ops.Ops","method":"emit",)"
+             R"("args":[")" +
+                 block("1") + R"("],"kwargs":{}}})");
+  EXPECT_EQ(jobs({"dead", "requeue", "missing"}).first, 0);
+  EXPECT_EQ(jobs({"dead", "requeue", "missing"}).first, 1);
+  EXPECT_EQ(start({"--stop-when-empty", "--worker_id", "w9"})->wait(10s), 0);
+  EXPECT_EQ(status("missing"), "COMPLETE");
+  EXPECT_EQ(jobs({"dead", "purge", "--all"}).first, 0);
+  EXPECT_EQ(jobs({"dead", "list"}), Output(0, ""));
+  EXPECT_TRUE(files("deadletter").empty());
 }
 
 // The delay-queue entry outlives the process; the next run brings the job

@@ -26,6 +26,7 @@
 // installed.".
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -75,6 +76,10 @@ class DatabaseDelayQueue : public DelayQueue {
   // Deletes every entry; then is_empty(). Database failures pass unchanged
   // (the kinds of workflow/datasource/db/errors.h).
   bool clear_queue() override;
+
+  // The number of entries, due or not. IOError "Failed to acquire item for
+  // %s (%s)" when the database fails.
+  std::int64_t count();
 
   // Whether the table has no entry. IOError "Failed to acquire item for %s
   // (%s)" when the database fails.

@@ -151,6 +151,13 @@ bool DatabaseDelayQueue::clear_queue() {
   return is_empty();
 }
 
+std::int64_t DatabaseDelayQueue::count() {
+  return wrapped_session(*this, kAcquireFailed, [&](Session& session) {
+    return session.exec("SELECT count(*) FROM " + session.quote_name(table_name()))[0][0]
+        .as<std::int64_t>();
+  });
+}
+
 bool DatabaseDelayQueue::is_empty() {
   return wrapped_session(*this, kAcquireFailed, [&](Session& session) {
     return session.exec("SELECT 1 FROM " + session.quote_name(table_name()) + " LIMIT 1").empty();

@@ -26,6 +26,7 @@ void DatabaseDelayQueue::enqueue(const std::string&, double) { unavailable(); }
 std::unique_ptr<ReadyJobs> DatabaseDelayQueue::ready() { unavailable(); }
 DelayQueueEntry DatabaseDelayQueue::peek() { unavailable(); }
 bool DatabaseDelayQueue::clear_queue() { unavailable(); }
+std::int64_t DatabaseDelayQueue::count() { unavailable(); }
 bool DatabaseDelayQueue::is_empty() { unavailable(); }
 
 }  // namespace velto
