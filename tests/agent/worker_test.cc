@@ -404,6 +404,15 @@ TEST(Worker, MalformedRecordsAreBotchedAtOnce) {
   EXPECT_EQ(h.record("stray")["status"], "BOTCHED");
   EXPECT_EQ(h.record("stray")["id"], "stray");
   EXPECT_EQ(h.record(other)["status"], "COMPLETE");
+
+  // A retry the delay queue cannot name is botched rather than run again.
+  Json slashed = {{"id", "a/b"}, {"request", request}};
+  h.store().set_raw_data_by_guid("a/b", JobStore::encode(slashed), true);
+  h.queue().queue_item(Json{{"job_id", "a/b"}});
+  h.script(tuple({false, nullptr, 1}));
+  EXPECT_TRUE(h.worker().iterate());
+  EXPECT_EQ(h.record("a/b")["status"], "BOTCHED");
+  EXPECT_TRUE(h.worker().requeue_queue().is_empty());
 }
 
 // Lines logged while a job runs carry its ids; a record without workflow

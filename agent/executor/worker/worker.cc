@@ -330,7 +330,15 @@ void Worker::process_job(Json& job) {
     const double delay = bedrune::is_truthy(result.retry_delay)
                              ? result.retry_delay.get<double>()
                              : static_cast<double>(job_requeue_delay_);
-    requeue_queue_->enqueue(record_id(job), delay);
+    try {
+      requeue_queue_->enqueue(record_id(job), delay);
+    } catch (const bedrune::ValueError& e) {
+      // A retry the delay queue cannot hold (a delay out of its range, a job
+      // id it cannot name) would only run the op again.
+      logger().exception("The retry cannot wait in the delay queue");
+      update_job(job, Json{{"error", e.what()}}, JobStatus::BOTCHED);
+      return;
+    }
   }
   update_job(job, result.content, status);
 }
