@@ -148,4 +148,12 @@ else
   echo "the sample op wheel could not be built (see wheel.log)" >"$results/python.note"
 fi
 
+# The Python op path against the interpreter floor, both runner modes.
+say "velto-ex draining $py_jobs trivial Python ops, one-shot and warm runner (5 rounds)"
+python3 bench/python_runner_bench.py --bin "$bin" --native "$native" --jobs "$py_jobs" --rounds 5 \
+  >"$results/python-runner.md" 2>"$results/python-runner.err" \
+  || echo "| Python runner modes | failed | $(tail -c 300 "$results/python-runner.err" | tr '\n|' '  ') |" \
+    >"$results/python-runner.md"
+
 python3 bench/report.py "$results"
+cat "$results/python-runner.md"

@@ -152,6 +152,33 @@ int run_protocol(const std::string& op_spec_text, const std::string& install_pat
   return status;
 }
 
+int finish_forked_child(int status) {
+  // Calls module.name() when the module has been imported.
+  auto call = [](const char* module_name, const char* function) {
+    PyObject* module = PyImport_ImportModule(module_name);
+    PyObject* done = module != nullptr ? PyObject_CallMethod(module, function, nullptr) : nullptr;
+    if (done == nullptr) PyErr_Print();
+    Py_XDECREF(done);
+    Py_XDECREF(module);
+  };
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  if (PyDict_GetItemString(modules, "threading") != nullptr) call("threading", "_shutdown");
+  call("atexit", "_run_exitfuncs");
+  bool flushed = true;
+  for (const char* stream : {"stderr", "stdout"}) {
+    PyObject* file = PySys_GetObject(stream);  // borrowed
+    PyObject* done = file != nullptr && file != Py_None ? PyObject_CallMethod(file, "flush", nullptr)
+                                                        : Py_NewRef(Py_None);
+    if (done == nullptr) {
+      PyErr_Clear();
+      flushed = false;
+    }
+    Py_XDECREF(done);
+  }
+  std::fflush(stdout);
+  return flushed ? status : 120;
+}
+
 int finish_interpreter(int status) {
   Py_CLEAR(protocol);
   return Py_FinalizeEx() < 0 ? 120 : status;

@@ -45,4 +45,11 @@ int run_protocol(const std::string& op_spec_text, const std::string& install_pat
 // flushes the standard streams); `status` when that succeeds, else 120.
 int finish_interpreter(int status);
 
+// In a forked child, which ends with _exit: what stopping the interpreter
+// does that an op can see (non-daemon threads waited for, atexit functions
+// run, the standard streams flushed), without tearing down the interpreter
+// the child shares with its warm parent. `status`, or 120 when the streams
+// cannot be flushed.
+int finish_forked_child(int status);
+
 }  // namespace velto_ops_runner

@@ -54,12 +54,13 @@ int run_op_job(int argc, char** argv, bool interpreter_running) {
     }
   }
 
+  auto finish = interpreter_running ? finish_forked_child : finish_interpreter;
   if (!interpreter_running) {
     start_interpreter(argc, argv);
-    if (!load_protocol()) return finish_interpreter(1);
+    if (!load_protocol()) return finish(1);
   }
-  if (!install_path.empty() && !add_module_path(install_path)) return finish_interpreter(1);
-  return finish_interpreter(run_protocol(op_spec_text, install_path, checked));
+  if (!install_path.empty() && !add_module_path(install_path)) return finish(1);
+  return finish(run_protocol(op_spec_text, install_path, checked));
 }
 
 }  // namespace velto_ops_runner

@@ -91,7 +91,7 @@ pid_t peer_of(int conn) {
   if (::getppid() != warm_runner) ::_exit(1);
   for (int i = 0; i < 3; ++i) ::dup2(r.fds[i], i);  // dup2 clears close-on-exec
   close_fds(r);
-  if (!replace_environment(r.environment)) ::_exit(finish_interpreter(1));
+  if (!replace_environment(r.environment)) ::_exit(finish_forked_child(1));
   ::_exit(run_op_job(0, nullptr, true));
 }
 
