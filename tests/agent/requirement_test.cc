@@ -62,6 +62,11 @@ std::vector<std::optional<std::string>> oracle(const std::vector<std::string>& t
   return answers;
 }
 
+// "a; (((os_name == 'x')))" with `depth` parentheses.
+std::string nested_marker(int depth) {
+  return "a; " + std::string(depth, '(') + "os_name == 'x'" + std::string(depth, ')');
+}
+
 std::optional<std::string> ours(const std::string& text) {
   try {
     return Requirement::parse(text).str();
@@ -173,6 +178,9 @@ TEST(RequirementTest, AgreesWithPackagingOnChosenTexts) {
       "foo; (os_name == 'a' or os_name == 'b') and python_version < '3'",
       "foo; ((os_name == 'a'))",
       "foo; ((os_name=='a' or os_name=='b')) and python_version<'3'",
+      nested_marker(velto::MAX_MARKER_DEPTH),
+      nested_marker(600),     // packaging: RecursionError
+      nested_marker(100000),  // once overflowed the stack
       "foo; (os_name=='a') and ((python_version<'3'))",
       "foo; 'x' in platform_release",
       "foo; python_version not in '2.7 3.0'",

@@ -321,17 +321,21 @@ std::string parse_marker_op(T& t) {
   t.error("Expected marker operator, one of <=, <, !=, ==, >=, >, ~=, ===, in, not in");
 }
 
-std::vector<MarkerElem> parse_marker(T& t);
+std::vector<MarkerElem> parse_marker(T& t, int depth = 0);
 
-MarkerElem parse_marker_atom(T& t) {
+MarkerElem parse_marker_atom(T& t, int depth) {
   t.consume(T::WS);
   MarkerElem atom;
   if (t.check(T::LEFT_PARENTHESIS)) {
     size_t open = t.position();
+    if (depth == MAX_MARKER_DEPTH) {
+      t.error("Parentheses nested deeper than " + std::to_string(MAX_MARKER_DEPTH) + " levels",
+              open);
+    }
     t.consume(T::LEFT_PARENTHESIS);
     t.consume(T::WS);
     atom.kind = MarkerElem::LIST;
-    atom.list = parse_marker(t);
+    atom.list = parse_marker(t, depth + 1);
     t.consume(T::WS);
     if (!t.take(T::RIGHT_PARENTHESIS)) t.error("Expected closing RIGHT_PARENTHESIS", open);
   } else {
@@ -348,12 +352,12 @@ MarkerElem parse_marker_atom(T& t) {
   return atom;
 }
 
-std::vector<MarkerElem> parse_marker(T& t) {
-  std::vector<MarkerElem> expression{parse_marker_atom(t)};
+std::vector<MarkerElem> parse_marker(T& t, int depth) {
+  std::vector<MarkerElem> expression{parse_marker_atom(t, depth)};
   while (auto op = t.take(T::BOOLOP)) {
     MarkerElem boolop{MarkerElem::BOOLOP, {}, std::string(*op), {}};
     expression.push_back(std::move(boolop));
-    expression.push_back(parse_marker_atom(t));
+    expression.push_back(parse_marker_atom(t, depth));
   }
   return expression;
 }

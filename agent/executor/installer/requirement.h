@@ -16,6 +16,10 @@
 // Marker values are decoded as Python string literals (escape sequences
 // such as \n and \x41); the named escape \N{...} is rejected.
 //
+// Parentheses in a marker nest at most MAX_MARKER_DEPTH deep; a deeper text
+// is not valid (packaging itself gives up, with RecursionError, a few
+// hundred levels deep).
+//
 // All functions are stateless and safe to call from any thread.
 #pragma once
 
@@ -27,6 +31,8 @@
 #include "foundation/errors.h"
 
 namespace velto {
+
+inline constexpr int MAX_MARKER_DEPTH = 100;
 
 // A text that is not a valid PEP 508 requirement.
 BEDRUNE_DEFINE_ERROR(InvalidRequirement, bedrune::ValueError);
