@@ -6,6 +6,6 @@ if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 # Fills in what clang 14 lacks of libstdc++'s C++20 headers.
 include_directories(BEFORE ${CMAKE_CURRENT_LIST_DIR}/compat)
-add_compile_options(-O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined
-                    -fno-sanitize-recover=undefined)
+add_compile_options(-O1 -gline-tables-only -fno-omit-frame-pointer
+                    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
 add_link_options(-fsanitize=address,undefined)

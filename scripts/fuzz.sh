@@ -31,7 +31,7 @@ rm -f "$build/CMakeCache.txt"
 cmake -S . -B "$build" "${generator[@]}" "${launcher[@]}" \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug \
   -DVELTO_BUILD_FUZZ=ON -DVELTO_BUILD_TESTS=OFF -DVELTO_BUILD_BENCH=OFF \
-  -DVELTO_WITH_DATABASE=OFF -DVELTO_SANITIZE=OFF >/dev/null
+  -DVELTO_WITH_DATABASE=OFF -DVELTO_SANITIZE=OFF -DVELTO_WERROR=OFF >/dev/null
 cmake --build "$build" -j"${VELTO_FUZZ_BUILD_JOBS:-$(nproc)}" --target fuzzers
 
 if (($# > 0)); then
