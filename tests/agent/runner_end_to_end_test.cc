@@ -2,6 +2,7 @@
 // pip finds it through a configuration file, and the packaged op runner and
 // installer (or a virtual environment of the ops) do the rest.
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -316,6 +317,34 @@ TEST_P(EndToEndTest, AnInstallRepairsABrokenPackage) {
   ASSERT_EQ(info.size(), 1u);
   EXPECT_TRUE(info[0].starts_with("Op package validation failed. Return code 21")) << info[0];
   EXPECT_TRUE(log.at(bedrune::log::WARNING).empty());
+}
+
+// A worker killed while an op runs leaves no op process behind, in either
+// mode (the warm runner and its child die with the worker).
+TEST_P(EndToEndTest, AKilledWorkerLeavesNoOpBehind) {
+  velto::FrozenPackageManager(ext_, std::nullopt, pip_conf()).install("sample-ops");
+  std::string pid_file = dir_.sub("op.pid");
+  pid_t worker = ::fork();
+  ASSERT_GE(worker, 0);
+  if (worker == 0) {  // the worker: runs an op that naps, until it is killed
+    try {
+      run({"sample-ops", "sample_ops.ops", "SampleOps", "nap", {pid_file, 30}});
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the pid written whole
+  ::kill(worker, SIGKILL);
+  ::waitpid(worker, nullptr, 0);
+  ASSERT_TRUE(fs::exists(pid_file)) << "the op never started";
+  pid_t op = std::stoi(testing_support::read_file(pid_file));
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::kill(op, 0) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(::kill(op, 0), 0) << "the op outlived its worker";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, EndToEndTest, ::testing::Values("oneshot", "warm"));
