@@ -2,8 +2,8 @@
 
     report.py RESULTS_DIR
 
-RESULTS_DIR holds what scripts/bench.sh collected: machine.json, micro.json
-and pg.json (Google Benchmark's JSON output, repetitions included),
+RESULTS_DIR holds what scripts/bench.sh collected: machine.json, micro.json,
+scans.json and pg.json (Google Benchmark's JSON output, repetitions included),
 pg-peers.json (bench/pg_peers.py), and for each whole-process run (native,
 python) NAME.json from velto_drain_bench; NAME.note says why a part did not
 run. Every row that compares is a median of rounds, ratios per round.
@@ -268,6 +268,7 @@ def main():
              f"load average {machine.get('load', '?')} at start; {machine.get('build', '')}")]
     micro = load(results, "micro")
     runs = Runs(micro)
+    runs.by_name.update(Runs(load(results, "scans")).by_name)
     if micro is None:
         rows.append(("Micro benchmarks", "not run", note(results, "micro")))
     else:

@@ -77,7 +77,12 @@ gbench() {
 }
 
 say "micro benchmarks"
-gbench "$benchbin/velto_micro_bench" >"$results/micro.json"
+# The directory scans run on their own: a stat of 100,000 files between the
+# file queue's cycles would push the queue's files out of the caches.
+gbench "$benchbin/velto_micro_bench" --benchmark_filter=-BM_ScanQueueDirectory \
+  >"$results/micro.json"
+gbench "$benchbin/velto_micro_bench" --benchmark_filter=BM_ScanQueueDirectory \
+  >"$results/scans.json"
 
 # The PostgreSQL benchmark exists when the build has the database queue.
 if [[ -f $benchbin/pg_queue_bench.target ]]; then

@@ -23,7 +23,8 @@
 // tells it so with forget().
 //
 // Not thread-safe: the caller serialises every call (FS_LOCK does so for
-// the file system queue).
+// the file system queue). An index belongs to the process that made it: a
+// child made by fork() shares its notifications and must make its own.
 #pragma once
 
 #include <chrono>
