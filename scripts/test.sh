@@ -45,15 +45,22 @@ export VELTO_REQUIRE_DB=1
 echo "test database: $VELTO_TEST_DB_URL"
 
 # configure DIR BUILD_TYPE SANITIZE WITH_DATABASE
+# Line tables (-g1) are all the debug information the suites need (sanitizer
+# reports name files and lines); full information makes the builds slower
+# and their directories several times larger.
 configure() {
   rm -rf "$1/CMakeCache.txt" "$1/CMakeFiles"
   cmake -S . -B "$1" -G Ninja -Wno-dev \
     -DCMAKE_BUILD_TYPE="$2" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
     -DVELTO_SANITIZE="$3" \
     -DVELTO_WITH_DATABASE="$4" \
     -DVELTO_BUILD_TESTS=ON \
     -DVELTO_BUILD_BENCH=OFF \
+    -DVELTO_BUILD_FUZZ=OFF \
     -DVELTO_WERROR=ON \
+    -DVELTO_UNITY_TESTS=ON \
     -DCMAKE_C_COMPILER_LAUNCHER=ccache \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 }

@@ -23,7 +23,6 @@
 namespace {
 
 using bedrune::ValueError;
-using testing_support::LogCapture;
 using testing_support::names_in;
 using testing_support::TempDir;
 using velto::FileDelayQueue;
@@ -189,7 +188,7 @@ TEST_F(FileDelayQueueTest, APassReadsTheClockOnceAtItsFirstId) {
 TEST_F(FileDelayQueueTest, AJobHasAtMostOneEntry) {
   auto queue = open();
   queue->enqueue("j", 0);
-  LogCapture log(CHANNEL);
+  testing_support::LogCapture log(CHANNEL);
   queue->enqueue("j", 9);
   EXPECT_EQ(
       log.messages(bedrune::log::WARNING),
@@ -205,7 +204,7 @@ TEST_F(FileDelayQueueTest, SeveralFilesForOneJobLoadAsTheOneDueFirst) {
   persist("requeue_j_0_ext");
   persist("requeue_k_0_ext");
   persist("requeue_k_7_ext");
-  LogCapture log(CHANNEL);
+  testing_support::LogCapture log(CHANNEL);
   auto queue = open();
   EXPECT_EQ(log.messages(bedrune::log::WARNING).size(), 2u);
   EXPECT_EQ(names_in(entries_dir()), (std::set<std::string>{"requeue_j_0_ext", "requeue_k_0_ext"}));
@@ -239,7 +238,7 @@ TEST_F(FileDelayQueueTest, AMissingEntryFileIsLoggedAndTheIdHandedOut) {
   auto queue = open();
   queue->enqueue("j", 0);
   std::filesystem::remove(entries_dir() + "/requeue_j_0_ext");
-  LogCapture log(CHANNEL);
+  testing_support::LogCapture log(CHANNEL);
   EXPECT_EQ(drain(*queue), std::vector<std::string>{"j"});
   EXPECT_EQ(log.messages(bedrune::log::ERROR),
             std::vector<std::string>{"Job id j was not found at all in the persistence queue"});
@@ -277,7 +276,7 @@ TEST_F(FileDelayQueueTest, UnreadableEntryNamesAreSetAsideAndTheQueueStarts) {
   persist("requeue_good_0_ext");
   persist("requeue_ext");  // matches no entry pattern: left alone
   for (const std::string& name : bad) persist(name);
-  LogCapture log(CHANNEL);
+  testing_support::LogCapture log(CHANNEL);
   auto queue = open();
   std::set<std::string> expected = {"requeue_good_0_ext", "requeue_ext"};
   for (const std::string& name : bad) expected.insert("unreadable-" + name);
@@ -295,7 +294,7 @@ TEST_F(FileDelayQueueTest, UnreadableEntryNamesAreSetAsideAndTheQueueStarts) {
   }
   EXPECT_EQ(drain(*queue), std::vector<std::string>{"good"});
   // Set aside once: a restart finds nothing more to move.
-  LogCapture again(CHANNEL);
+  testing_support::LogCapture again(CHANNEL);
   open();
   EXPECT_TRUE(again.messages(bedrune::log::ERROR).empty());
 }
@@ -317,7 +316,7 @@ TEST_F(FileDelayQueueTest, LoadJobAddsAPersistedEntryWithoutWritingIt) {
   persist("requeue_y_4_ext");  // written after construction
   queue->load_job("y");
   EXPECT_NEAR(queue->next_ready_time(), 1004, 0.5);
-  LogCapture log(CHANNEL);
+  testing_support::LogCapture log(CHANNEL);
   queue->load_job("missing");
   EXPECT_EQ(
       log.messages(bedrune::log::ERROR),
@@ -329,7 +328,7 @@ TEST_F(FileDelayQueueTest, LoadJobAddsAPersistedEntryWithoutWritingIt) {
 
 TEST_F(FileDelayQueueTest, WorksInMemoryWhenTheDirectoryCannotBeMade) {
   testing_support::write_file(dir_.sub("delayqueue"), "a file, not a directory");
-  LogCapture log(CHANNEL);
+  testing_support::LogCapture log(CHANNEL);
   auto queue = open();
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);

@@ -18,16 +18,7 @@
 namespace bedrune {
 namespace {
 
-using testing_support::run_command;
-using testing_support::test_python;
-
-// Runs a Python script with `input` on standard input and returns its
-// standard output parsed by nlohmann (not by the code under test).
-nlohmann::json run_python(const std::string& script, const nlohmann::json& input) {
-  const auto result = run_command({test_python(), "-c", script}, input.dump());
-  EXPECT_EQ(result.exit_code, 0) << result.output;
-  return nlohmann::json::parse(result.output);
-}
+using testing_support::run_python;
 
 std::string utf8(char32_t cp) {
   std::string out;

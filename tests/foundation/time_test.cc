@@ -10,17 +10,10 @@ namespace bedrune {
 namespace {
 
 using namespace std::chrono;
-using testing_support::run_command;
-using testing_support::test_python;
+using testing_support::run_python;
 
 Timestamp at(int y, unsigned mo, unsigned d, int h, int mi, int s, int us) {
   return sys_days(year(y) / mo / d) + hours(h) + minutes(mi) + seconds(s) + microseconds(us);
-}
-
-nlohmann::json run_python(const std::string& script, const nlohmann::json& input) {
-  const auto result = run_command({test_python(), "-c", script}, input.dump());
-  EXPECT_EQ(result.exit_code, 0) << result.output;
-  return nlohmann::json::parse(result.output);
 }
 
 TEST(TimeUtilsTest, CanonicalTextOfTimestamps) {

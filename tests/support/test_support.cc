@@ -87,6 +87,12 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::strin
   return result;
 }
 
+nlohmann::json run_python(const std::string& script, const nlohmann::json& input) {
+  const auto result = run_command({test_python(), "-c", script}, input.dump());
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  return nlohmann::json::parse(result.output);
+}
+
 void write_file(const std::string& path, const std::string& contents) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   ASSERT_TRUE(out) << "cannot write " << path;

@@ -2,6 +2,7 @@
 // paths handed in by the build, and running a child command with input.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ struct CommandResult {
 // Runs argv[0] (searched in PATH) with `input` on standard input and returns
 // its exit code and standard output. Standard error is inherited.
 CommandResult run_command(const std::vector<std::string>& argv, const std::string& input = "");
+
+// Runs `script` with the oracle interpreter, `input` as JSON on its standard
+// input, and returns its standard output parsed by nlohmann (not by the code
+// under test); fails the test when the script fails.
+nlohmann::json run_python(const std::string& script, const nlohmann::json& input);
 
 // Writes `contents` to `path`, replacing any file there; fails the test on error.
 void write_file(const std::string& path, const std::string& contents);
