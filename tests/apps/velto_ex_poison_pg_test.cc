@@ -23,7 +23,7 @@ using testing_support::TempDir;
 using testing_support::TestSchema;
 
 // ok: answers "ok"; retry: (false, {"step": 1}, 0) first, then {"done": it}.
-constexpr const char* RUNNER = R"(
+constexpr const char* POISON_RUNNER = R"(
 import json, sys
 spec = json.loads(sys.stdin.read())
 kwargs = spec["kwargs"]
@@ -49,7 +49,7 @@ class VeltoExPoisonPg : public ::testing::Test {
           prefix, parts->host, parts->port, parts->database, parts->user, schema_->name());
     }
     testing_support::write_file(dir_.sub("runner"),
-                                "#!" + testing_support::test_python() + " -S\n" + RUNNER);
+                                "#!" + testing_support::test_python() + " -S\n" + POISON_RUNNER);
     std::filesystem::permissions(dir_.sub("runner"), std::filesystem::perms::owner_all);
     std::filesystem::create_directories(dir_.sub("work"));
     testing_support::write_file(
