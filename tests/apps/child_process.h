@@ -27,7 +27,8 @@ namespace testing_support {
 class ChildProcess {
  public:
   // Starts argv[0] (a path) with the caller's environment plus `env`, its
-  // output going to `<output_prefix>.out` and `<output_prefix>.err`.
+  // output going to `<output_prefix>.out` and `<output_prefix>.err`, as the
+  // leader of a new process group.
   ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                const std::string& output_prefix)
       : out_path_(output_prefix + ".out"), err_path_(output_prefix + ".err") {
@@ -50,7 +51,13 @@ class ChildProcess {
                                      0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
-    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    // A process group of its own, as a program started from a shell gets.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    const int rc = posix_spawn(&pid_, args[0], &actions, &attr, args.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
       pid_ = -1;
@@ -68,6 +75,10 @@ class ChildProcess {
 
   void signal(int signal_number) {
     if (pid_ > 0) kill(pid_, signal_number);
+  }
+  // Signals the child's whole process group, as a terminal does on Ctrl-C.
+  void signal_group(int signal_number) {
+    if (pid_ > 0) kill(-pid_, signal_number);
   }
 
   // The exit status (128 + N after signal N), or -1 after killing a child

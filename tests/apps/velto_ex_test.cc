@@ -28,9 +28,10 @@ using testing_support::write_file;
 //   retry DELAY        first run: the result list (false, {"step": 1}, DELAY);
 //                      with an intermediate result: {"done": <it>}
 //   nan                the result list (false, {}, NaN)
-//   slow PATH SECONDS  creates PATH, sleeps, answers "slept"
+//   slow PATH SECONDS  writes its pid into PATH, appends a line to PATH.runs,
+//                      sleeps, answers "slept"
 constexpr const char* RUNNER = R"(
-import json, sys, time
+import json, os, sys, time
 spec = json.loads(sys.stdin.read())
 args, kwargs, method = spec["args"], spec["kwargs"], spec["method"]
 def result(value):
@@ -46,7 +47,8 @@ if method == "retry":
 if method == "nan":
     result({"tuple": [False, {}, float("nan")]})
 if method == "slow":
-    open(args[0], "w").close()
+    open(args[0] + ".runs", "a").write("run\n")
+    open(args[0], "w").write(str(os.getpid()))
     time.sleep(args[1])
     result("slept")
 )";
@@ -322,6 +324,31 @@ TEST_F(VeltoEx, SigtermDuringAJobFinishesIt) {
   EXPECT_EQ(status(next), "");
   EXPECT_EQ(files("queue"), std::vector<std::string>{fmt::format("queued-{:032d}-ext", 2)});
   EXPECT_NE(worker->err().find("INFO Stopping ASAP (signal 15)"), std::string::npos);
+}
+
+// Ctrl-C in a terminal signals the worker's whole process group: the op
+// runner has a group of its own, so the op runs once, to its end.
+TEST_F(VeltoEx, SigintToTheWorkersGroupFinishesTheJobOnce) {
+  const std::string marker = dir_.sub("started");
+  const std::string slow = submit("slow", Json({marker, 1}).dump());
+  auto worker = start({});
+  ASSERT_NE(testing_support::pid_from_file(marker, 5s), -1) << worker->err();
+  worker->signal_group(SIGINT);
+  ASSERT_EQ(worker->wait(10s), 0) << worker->err();
+  EXPECT_EQ(status(slow), "COMPLETE") << worker->err();
+  EXPECT_EQ(read_file(marker + ".runs"), "run\n");
+}
+
+// A killed worker takes its op runner with it.
+TEST_F(VeltoEx, SigkillOfTheWorkerLeavesNoRunner) {
+  const std::string marker = dir_.sub("started");
+  submit("slow", Json({marker, 30}).dump());
+  auto worker = start({});
+  const pid_t runner = testing_support::pid_from_file(marker, 5s);
+  ASSERT_NE(runner, -1) << worker->err();
+  worker->signal(SIGKILL);
+  worker->wait(5s);
+  EXPECT_TRUE(testing_support::process_ends_within(runner, 5s));
 }
 
 TEST_F(VeltoEx, CommandLine) {

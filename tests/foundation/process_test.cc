@@ -31,19 +31,6 @@ proc::Result sh(const std::string& script, const std::string& input = "",
   return proc::run(o);
 }
 
-// True once `pid` has ended (gone, or a zombie nobody reaped yet), waiting
-// for at most `bound`.
-bool ends_within(pid_t pid, std::chrono::milliseconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_field, comm, state;
-    if (!(stat >> pid_field >> comm >> state) || state == "Z") return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 // The pid of a background process, which the script prints as its first line.
 pid_t first_line_pid(const std::string& output) {
   return static_cast<pid_t>(std::stol(output.substr(0, output.find('\n'))));
@@ -126,7 +113,7 @@ TEST(ProcessTest, ExitIsSeenWhileABackgroundChildHoldsTheOutput) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.output.substr(r.output.find('\n') + 1), "result\n");
     EXPECT_LT(took, 10s);
-    EXPECT_TRUE(ends_within(first_line_pid(r.output), 5s));
+    EXPECT_TRUE(testing_support::process_ends_within(first_line_pid(r.output), 5s));
   });
 }
 
@@ -135,7 +122,7 @@ TEST(ProcessTest, TimeLimitKillsTheWholeGroup) {
     auto r = sh("sleep 30 & echo $!; sleep 30", "", 300ms);
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.returncode, -SIGKILL);
-    EXPECT_TRUE(ends_within(first_line_pid(r.output), 5s));
+    EXPECT_TRUE(testing_support::process_ends_within(first_line_pid(r.output), 5s));
   });
 }
 
@@ -199,7 +186,8 @@ TEST(ProcessTest, AThrowingTickKillsTheGroupAndPropagates) {
       },
       std::runtime_error);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_TRUE(ends_within(static_cast<pid_t>(std::stol(testing_support::read_file(pid_file))), 5s));
+  EXPECT_TRUE(testing_support::process_ends_within(
+      static_cast<pid_t>(std::stol(testing_support::read_file(pid_file))), 5s));
 }
 
 TEST(ProcessTest, EndlessOutputIsCappedAndTheLimitHolds) {

@@ -2,6 +2,9 @@
 // paths handed in by the build, and running a child command with input.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -53,5 +56,13 @@ nlohmann::json run_python(const std::string& script, const nlohmann::json& input
 void write_file(const std::string& path, const std::string& contents);
 // Reads the whole file; fails the test on error.
 std::string read_file(const std::string& path);
+
+// True once process `pid` has ended (gone, or a zombie nobody has reaped
+// yet), waiting for at most `bound`.
+bool process_ends_within(pid_t pid, std::chrono::milliseconds bound);
+
+// The number in the file `path` (a pid a test program wrote), waiting for at
+// most `bound` for the file to hold one; -1 when it does not.
+pid_t pid_from_file(const std::string& path, std::chrono::milliseconds bound);
 
 }  // namespace testing_support
