@@ -120,8 +120,10 @@ Result run(const Options& options) {
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline =
       options.timeout ? deadline_after(start, *options.timeout) : Clock::time_point::max();
+  const std::chrono::milliseconds tick_interval =
+      std::max(options.tick_interval, std::chrono::milliseconds(1));
   Clock::time_point next_tick =
-      options.on_tick ? deadline_after(start, options.tick_interval) : Clock::time_point::max();
+      options.on_tick ? deadline_after(start, tick_interval) : Clock::time_point::max();
 
   Fd in_read, in_write, out_read, out_write;
   make_pipe(in_read, in_write);
@@ -155,7 +157,7 @@ Result run(const Options& options) {
       end_run(now);
     } else if (!ended && now >= next_tick) {
       options.on_tick();
-      next_tick = deadline_after(Clock::now(), options.tick_interval);
+      next_tick = deadline_after(Clock::now(), tick_interval);
       continue;
     }
     if (ended && (!out_read.open() || now >= close_by)) break;

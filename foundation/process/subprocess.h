@@ -67,7 +67,8 @@ struct Options {
   // runs (the first call one interval after the start), never while run()
   // is in another call of it. The wait goes on when it returns. An exception
   // it throws ends the run: the child's group is killed, the child reaped,
-  // and the exception propagates out of run().
+  // and the exception propagates out of run(). An interval below 1 ms
+  // counts as 1 ms.
   std::function<void()> on_tick;
   std::chrono::milliseconds tick_interval{1000};
   // At most this many bytes of output are kept (CappedOutput: the first and
