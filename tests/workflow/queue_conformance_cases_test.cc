@@ -2,6 +2,11 @@
 // them with QUEUE_CONFORMANCE.
 #include "workflow/queue_conformance.h"
 
+#include <set>
+#include <thread>
+
+#include "workflow/queue_log_capture.h"
+
 namespace queue_conformance {
 
 TEST_P(QueueConformance, EmptyQueueAnswersNothing) {
@@ -103,6 +108,69 @@ TEST_P(QueueConformance, DeletingWaitingItemRemovesItAtOnce) {
   EXPECT_EQ(guid_of(taken[0]), a);
   EXPECT_EQ(guid_of(taken[1]), c);
   EXPECT_THROW(queue->delete_item(b), ValueError);
+}
+
+// A holder that renews in time keeps its item however long it works; the
+// others never see it, and its delete is final.
+TEST_P(QueueConformance, RenewedHoldOutlastsTheTimeout) {
+  auto holder = open(SHORT_TIMEOUT);
+  auto other = open(SHORT_TIMEOUT);
+  const std::string guid = holder->queue_item({{"job_id", "long"}});
+  ASSERT_EQ(guid_of(*holder->get_next_item()), guid);
+  const auto until = std::chrono::steady_clock::now() + 2 * SHORT_TIMEOUT + 500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(SHORT_TIMEOUT / 4);
+    ASSERT_TRUE(holder->renew_hold(guid));
+    ASSERT_EQ(other->get_next_item(), std::nullopt);
+  }
+  holder->delete_item(guid);
+  EXPECT_EQ(other->get_count(), 0);
+  EXPECT_EQ(other->get_next_item(), std::nullopt);
+  EXPECT_THROW(holder->renew_hold(guid), ValueError);  // held no longer
+  EXPECT_THROW(other->renew_hold(guid), ValueError);   // never held
+}
+
+// After its timeout passed, an item is still its holder's until another
+// taker takes it; from then on the first holder's renew and delete leave the
+// new holder's item alone, whichever of them finds the loss.
+TEST_P(QueueConformance, LostHoldIsLeftToTheNewHolder) {
+  auto first = open(SHORT_TIMEOUT);
+  auto second = open(SHORT_TIMEOUT);
+  const std::string renewed = first->queue_item({{"job_id", "renewed"}});
+  const std::string found_by_renew = first->queue_item({{"job_id", "a"}});
+  const std::string found_by_delete = first->queue_item({{"job_id", "b"}});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(first->get_next_item().has_value());
+  outlast_short_timeout();
+  ASSERT_TRUE(first->renew_hold(renewed));  // nobody took it
+
+  std::set<std::string> retaken;
+  for (int i = 0; i < 2; ++i) {
+    auto item = second->get_next_item();
+    ASSERT_TRUE(item.has_value());
+    retaken.insert(guid_of(*item));
+  }
+  EXPECT_EQ(retaken, (std::set<std::string>{found_by_renew, found_by_delete}));
+  EXPECT_EQ(second->get_next_item(), std::nullopt);
+
+  const testing_support::LogCapture log("tessik.datasource.aqueue");
+  EXPECT_FALSE(first->renew_hold(found_by_renew));
+  EXPECT_FALSE(first->renew_hold(found_by_renew));  // stays lost, touches nothing
+  EXPECT_THROW(first->delete_item(found_by_renew), tessik::HoldLost);
+  EXPECT_THROW(first->delete_item(found_by_delete), tessik::HoldLost);
+  const auto warning = [&](const std::string& guid) {
+    return "Lost the hold on item " + guid + " of " + first->str() +
+           "; leaving it to its current holder";
+  };
+  EXPECT_EQ(log.messages(bedrune::log::WARNING),
+            (std::vector<std::string>{warning(found_by_renew), warning(found_by_delete)}));
+
+  for (const std::string& guid : retaken) {
+    EXPECT_TRUE(second->renew_hold(guid));
+    second->delete_item(guid);
+  }
+  first->delete_item(renewed);
+  EXPECT_EQ(first->get_count(), 0);
+  EXPECT_TRUE(drain(*second).empty());
 }
 
 TEST_P(QueueConformance, ResetMakesHeldItemAvailableAtTheTail) {

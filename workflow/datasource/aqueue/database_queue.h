@@ -25,6 +25,10 @@
 //    delete: %s", as does a delete that the database refuses for another
 //    reason than the ones below; it waits for a row lock held elsewhere
 //    (bounded by the connection's lock_timeout option);
+//  - holds are fenced by the row's `modified`: renew_hold and the delete of
+//    a held item act only on a row that is still "PROCESSING" with the
+//    `modified` this object set last (renew_hold sets it to now); renew_hold
+//    fails like delete_item, with "Failed to renew item for %s (%s)";
 //  - destroy queues the probe item {"key": "test"} to test that the table
 //    can be written (QueueFailure "Failed to drop tables for %s (%s)"
 //    otherwise), then drops the table.
@@ -46,6 +50,7 @@
 
 #include <string>
 
+#include "workflow/datasource/aqueue/holds.h"
 #include "workflow/datasource/aqueue/queue.h"
 
 namespace tessik {
@@ -68,6 +73,7 @@ class DatabaseQueue : public Queue {
   std::optional<Json> get_next_item() override;
   std::vector<Json> get_all_items() override;
   void delete_item(const std::string& guid) override;
+  bool renew_hold(const std::string& guid) override;
   std::string queue_item(const Json& item) override;
   void reset_visibility_timeout(const std::string& guid) override;
   void destroy() override;
@@ -77,6 +83,9 @@ class DatabaseQueue : public Queue {
 
  private:
   std::string db_url_;
+  // The `modified` (canonical timestamp text) this object set last on each
+  // row it holds.
+  Holds<std::string> holds_;
 };
 
 // The name under which the agent configuration chooses the database queue.

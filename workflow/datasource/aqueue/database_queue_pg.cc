@@ -72,6 +72,10 @@ std::string checked_base_name(const std::string& base_name, Duration visibility_
 
 std::string now_text() { return bedrune::iso8601_utc(bedrune::utcnow()); }
 
+bedrune::log::Logger& logger() {
+  return bedrune::log::getLogger("tessik.datasource.aqueue.database");
+}
+
 }  // namespace
 
 DatabaseQueue::DatabaseQueue(std::string base_name, Duration visibility_timeout, std::string db_url)
@@ -112,7 +116,9 @@ std::optional<Json> DatabaseQueue::get_next_item() {
                         table),
             {db::READY, db::PROCESSING, cutoff, bedrune::iso8601_utc(now)});
         if (rows.empty()) return std::nullopt;
-        return Json{{"guid", rows[0][0].c_str()}, {"item", db::json_of(rows[0][1])}};
+        std::string guid = rows[0][0].c_str();
+        holds_.set(guid, bedrune::iso8601_utc(now));
+        return Json{{"guid", std::move(guid)}, {"item", db::json_of(rows[0][1])}};
       });
 }
 
@@ -137,18 +143,55 @@ std::vector<Json> DatabaseQueue::get_all_items() {
 
 void DatabaseQueue::delete_item(const std::string& guid) {
   const std::string missing = fmt::sprintf("No such item to delete: %s", guid);
+  const auto hold = holds_.find(guid);
+  if (hold) {
+    holds_.forget(guid);
+    if (hold->lost) throw hold_lost(*this, guid);
+  }
+  bool deleted = false;
   try {
-    queue_session(
-        *this, from_template(*this, "Failed to delete item for {self} ({exc})"),
-        [&](Session& session) {
-          const pqxx::result deleted = session.exec_autocommit(
-              fmt::format("DELETE FROM {} WHERE guid = $1", session.quote_name(table_name())),
-              {guid});
-          if (deleted.affected_rows() == 0) throw bedrune::ValueError(missing);
-        });
+    queue_session(*this, from_template(*this, "Failed to delete item for {self} ({exc})"),
+                  [&](Session& session) {
+                    const std::string table = session.quote_name(table_name());
+                    const pqxx::result rows =
+                        hold ? session.exec_autocommit(
+                                   fmt::format("DELETE FROM {} WHERE guid = $1 AND status = $2 AND "
+                                               "modified = $3::timestamp",
+                                               table),
+                                   {guid, db::PROCESSING, hold->token})
+                             : session.exec_autocommit(
+                                   fmt::format("DELETE FROM {} WHERE guid = $1", table), {guid});
+                    deleted = rows.affected_rows() > 0;
+                    if (!deleted && !hold) throw bedrune::ValueError(missing);
+                  });
   } catch (const db::DatabaseError&) {
     throw bedrune::ValueError(missing, std::current_exception());
   }
+  if (!deleted) throw log_hold_lost(logger(), *this, guid);
+}
+
+bool DatabaseQueue::renew_hold(const std::string& guid) {
+  const auto hold = holds_.find(guid);
+  if (!hold) throw not_held(*this, guid);
+  if (hold->lost) return false;
+  const std::string now = now_text();
+  const bool renewed = queue_session(
+      *this, from_template(*this, "Failed to renew item for {self} ({exc})"),
+      [&](Session& session) {
+        const pqxx::result rows = session.exec_autocommit(
+            fmt::format("UPDATE {} SET modified = $4::timestamp WHERE guid = $1 AND status = $2 "
+                        "AND modified = $3::timestamp",
+                        session.quote_name(table_name())),
+            {guid, db::PROCESSING, hold->token, now});
+        return rows.affected_rows() > 0;
+      });
+  if (renewed) {
+    holds_.set(guid, now);
+  } else {
+    holds_.lose(guid);
+    log_hold_lost(logger(), *this, guid);
+  }
+  return renewed;
 }
 
 std::string DatabaseQueue::queue_item(const Json& item) {
@@ -169,6 +212,7 @@ std::string DatabaseQueue::queue_item(const Json& item) {
 }
 
 void DatabaseQueue::reset_visibility_timeout(const std::string& guid) {
+  holds_.forget(guid);
   const std::string message =
       fmt::sprintf("Failed to acquire lock for %s during set_queue_item_status", guid);
   queue_session(

@@ -26,6 +26,7 @@ std::int64_t DatabaseQueue::get_count() { unavailable(); }
 std::optional<Json> DatabaseQueue::get_next_item() { unavailable(); }
 std::vector<Json> DatabaseQueue::get_all_items() { unavailable(); }
 void DatabaseQueue::delete_item(const std::string&) { unavailable(); }
+bool DatabaseQueue::renew_hold(const std::string&) { unavailable(); }
 std::string DatabaseQueue::queue_item(const Json&) { unavailable(); }
 void DatabaseQueue::reset_visibility_timeout(const std::string&) { unavailable(); }
 void DatabaseQueue::destroy() { unavailable(); }

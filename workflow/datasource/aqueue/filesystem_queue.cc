@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -94,6 +95,32 @@ Fd move_touched(const std::string& from, const std::string& to) {
 }
 
 bool is_gone(const IOError& error) { return error.errnum() == ENOENT; }
+
+// The modification time of an open file; IOError with errno.
+Nanos modification_time_of(const Fd& fd, const std::string& path) {
+  struct stat st;
+  if (bedrune::file_syscalls().fstat(fd.get(), &st) != 0) throw os_error(path, errno);
+  return std::chrono::seconds(st.st_mtim.tv_sec) + Nanos(st.st_mtim.tv_nsec);
+}
+
+// The held file `processing`, open, while it still carries the modification
+// time `token` that this holder set last; nullopt when it is gone or another
+// taker has set its time since. A taker that lost the race for the file may
+// still set its time an instant after the winner took it (it opens the file
+// before it renames it); a later time within `margin` therefore still counts
+// as ours. Another taker's own hold starts at least a visibility timeout
+// after ours, since it may take the file only once that has passed.
+// QueueFailure when the file cannot be read.
+std::optional<Fd> open_if_still_held(const std::string& processing, Nanos token, Nanos margin) {
+  try {
+    Fd fd = open_for_reading(processing);
+    const Nanos mtime = modification_time_of(fd, processing);
+    if (mtime >= token && mtime < token + margin) return fd;
+  } catch (const IOError& error) {
+    if (!is_gone(error)) throw QueueFailure(error.what(), std::current_exception());
+  }
+  return std::nullopt;
+}
 
 Nanos utc_now() {
   return std::chrono::duration_cast<Nanos>(std::chrono::system_clock::now().time_since_epoch());
@@ -229,6 +256,7 @@ std::optional<Json> PosixFilesystemQueue::get_next_item() {
       throw;
     }
     try {
+      holds_.set(guid, modification_time_of(*taken, processing));
       return queue_item_of(guid, *taken, processing);
     } catch (const std::exception& error) {
       throw UnreadableItem(
@@ -270,6 +298,11 @@ std::vector<std::string> PosixFilesystemQueue::get_held_file_names() {
 }
 
 void PosixFilesystemQueue::delete_item(const std::string& guid) {
+  if (const auto hold = holds_.find(guid)) {
+    holds_.forget(guid);
+    if (hold->lost) throw hold_lost(*this, guid);
+    return delete_held(guid, hold->token);
+  }
   sweep();
   std::lock_guard lock(FS_LOCK);
   const std::string processing = item_path(PROCESSING, guid);
@@ -281,6 +314,44 @@ void PosixFilesystemQueue::delete_item(const std::string& guid) {
   logger().info("Failed to unlink %s (%s), no such guid recorded at all", queued, error.what());
   throw bedrune::ValueError(fmt::sprintf("Queue %s had no such item %s", base_name(), guid),
                             std::make_exception_ptr(error));
+}
+
+Nanos PosixFilesystemQueue::hold_margin() const {
+  return std::min<Nanos>(visibility_timeout() / 2, std::chrono::seconds(1));
+}
+
+void PosixFilesystemQueue::delete_held(const std::string& guid, Nanos token) {
+  std::lock_guard lock(FS_LOCK);
+  const std::string processing = item_path(PROCESSING, guid);
+  if (!open_if_still_held(processing, token, hold_margin()))
+    throw log_hold_lost(logger(), *this, guid);
+  if (bedrune::file_syscalls().unlink(processing.c_str()) != 0) {
+    // ENOENT: another process moved it since the check; it was not ours.
+    if (errno == ENOENT) throw log_hold_lost(logger(), *this, guid);
+    const IOError error = os_error(processing, errno);
+    throw QueueFailure(error.what(), std::make_exception_ptr(error));
+  }
+}
+
+bool PosixFilesystemQueue::renew_hold(const std::string& guid) {
+  const auto hold = holds_.find(guid);
+  if (!hold) throw not_held(*this, guid);
+  if (hold->lost) return false;
+  std::lock_guard lock(FS_LOCK);
+  const std::string processing = item_path(PROCESSING, guid);
+  const std::optional<Fd> fd = open_if_still_held(processing, hold->token, hold_margin());
+  if (!fd) {
+    holds_.lose(guid);
+    log_hold_lost(logger(), *this, guid);
+    return false;
+  }
+  try {
+    if (::futimens(fd->get(), nullptr) != 0) throw os_error(processing, errno);
+    holds_.set(guid, modification_time_of(*fd, processing));
+  } catch (const IOError& error) {
+    throw QueueFailure(error.what(), std::current_exception());
+  }
+  return true;
 }
 
 std::string PosixFilesystemQueue::queue_item(const Json& item) {
@@ -301,6 +372,7 @@ std::string PosixFilesystemQueue::queue_item(const Json& item) {
 }
 
 void PosixFilesystemQueue::reset_visibility_timeout(const std::string& guid) {
+  holds_.forget(guid);
   std::lock_guard lock(FS_LOCK);
   return_to_waiting(item_path(PROCESSING, guid), item_path(QUEUED, guid),
                     /*gone_is_fine=*/false);

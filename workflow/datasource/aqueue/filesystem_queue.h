@@ -40,12 +40,14 @@
 // an operation's sweep and its main part.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "workflow/datasource/aqueue/holds.h"
 #include "workflow/datasource/aqueue/queue.h"
 
 namespace tessik {
@@ -104,8 +106,17 @@ class PosixFilesystemQueue : public Queue {
   std::vector<std::string> get_held_file_names();
   // Removes the item's processing file, else its queued file (each failure
   // logged at INFO). ValueError "Queue %s had no such item %s" (base name,
-  // guid) when neither exists.
+  // guid) when neither exists. An item this object holds: its processing
+  // file is removed while it still has the modification time this object
+  // set last, or one at most hold_margin() later (HoldLost otherwise,
+  // queue.h); its queued file never. QueueFailure with the error text when
+  // the file cannot be removed.
   void delete_item(const std::string& guid) override;
+  // Sets the modification time of the held file to now, while it still has
+  // the time this object set last; that time is what every taker of the
+  // directory reads as the start of the hold. QueueFailure with the error
+  // text when the file cannot be read or its time set.
+  bool renew_hold(const std::string& guid) override;
   // Writes pretty_json_str(item) to a new queued file, durable when the call
   // returns. ValueError when `item` is not a map; QueueFailure with the
   // IOError's text when the write fails; a failure to set the owner, group or
@@ -133,6 +144,11 @@ class PosixFilesystemQueue : public Queue {
   // Brings the index up to date; QueueFailure "Queue %s does not exist or
   // is inaccessible (%s)" when that fails. Caller holds FS_LOCK.
   void refresh_index();
+  // delete_item() of an item this object holds, with the time it set last.
+  void delete_held(const std::string& guid, std::chrono::nanoseconds token);
+  // How much later than the time this object set a held file may show and
+  // still be its own: half the visibility timeout, at most a second.
+  std::chrono::nanoseconds hold_margin() const;
   std::string item_path(const char* state, const std::string& guid) const;
 
   std::string path_prefix_;
@@ -140,6 +156,8 @@ class PosixFilesystemQueue : public Queue {
   std::optional<std::string> file_owner_;
   std::optional<std::string> file_group_;
   std::unique_ptr<QueueDirectoryIndex> index_;
+  // The modification time this object set last on each file it holds.
+  Holds<std::chrono::nanoseconds> holds_;
 };
 
 // The name under which the agent configuration chooses the POSIX queue.

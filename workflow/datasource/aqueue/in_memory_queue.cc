@@ -122,9 +122,10 @@ std::optional<Json> InMemoryQueue::get_next_item() {
     return std::nullopt;
   }
   Json answer = as_queue_item(entry);
-  std::string guid = entry.guid;
-  q.processing.insert_or_assign(std::move(guid),
-                                Held{Clock::now() + visibility_timeout(), std::move(entry)});
+  const std::string guid = entry.guid;
+  const Clock::time_point expiry = Clock::now() + visibility_timeout();
+  q.processing.insert_or_assign(guid, Held{expiry, std::move(entry)});
+  holds_.set(guid, expiry);
   return answer;
 }
 
@@ -140,6 +141,18 @@ std::vector<Json> InMemoryQueue::get_all_items() {
 
 void InMemoryQueue::delete_item(const std::string& guid) {
   std::lock_guard lock(Q_LOCK);
+  if (const auto hold = holds_.find(guid)) {
+    Structures& q = live(base_name());
+    holds_.forget(guid);
+    if (hold->lost) throw hold_lost(*this, guid);
+    const auto held = q.processing.find(guid);
+    if (held == q.processing.end() || held->second.expiry != hold->token) {
+      throw log_hold_lost(logger(), *this, guid);
+    }
+    q.processing.erase(held);
+    queued_items()[base_name()].erase(guid);
+    return;
+  }
   Structures& q = swept(base_name());
   std::set<std::string>& queued = queued_items()[base_name()];
   if (queued.erase(guid) == 0) {
@@ -173,8 +186,26 @@ std::string InMemoryQueue::queue_item(const Json& item) {
   }
 }
 
+bool InMemoryQueue::renew_hold(const std::string& guid) {
+  std::lock_guard lock(Q_LOCK);
+  Structures& q = live(base_name());
+  const auto hold = holds_.find(guid);
+  if (!hold) throw not_held(*this, guid);
+  if (hold->lost) return false;
+  const auto held = q.processing.find(guid);
+  if (held == q.processing.end() || held->second.expiry != hold->token) {
+    holds_.lose(guid);
+    log_hold_lost(logger(), *this, guid);
+    return false;
+  }
+  held->second.expiry = Clock::now() + visibility_timeout();
+  holds_.set(guid, held->second.expiry);
+  return true;
+}
+
 void InMemoryQueue::reset_visibility_timeout(const std::string& guid) {
   std::lock_guard lock(Q_LOCK);
+  holds_.forget(guid);
   return_item(live(base_name()), guid);
 }
 

@@ -17,6 +17,9 @@
 // across processes. Meant for tens of operations per second.
 #pragma once
 
+#include <chrono>
+
+#include "workflow/datasource/aqueue/holds.h"
 #include "workflow/datasource/aqueue/queue.h"
 
 namespace tessik {
@@ -33,8 +36,14 @@ class InMemoryQueue : public Queue {
   std::optional<Json> get_next_item() override;
   std::vector<Json> get_all_items() override;
   // ValueError "Queue %s has never seen item guid %s" (base name, guid) for a
-  // guid never queued or already deleted; QueueFailure after destroy().
+  // guid never queued or already deleted; QueueFailure after destroy(). An
+  // item this object holds is deleted while it is still held with the expiry
+  // this object set last (HoldLost otherwise, queue.h).
   void delete_item(const std::string& guid) override;
+  // Sets the expiry of an item this object holds to now plus its visibility
+  // timeout, while the item is held with the expiry this object set last.
+  // QueueFailure after destroy().
+  bool renew_hold(const std::string& guid) override;
   // ValueError when `item` is not a map; QueueFailure after destroy() or when
   // memory runs out.
   std::string queue_item(const Json& item) override;
@@ -48,6 +57,10 @@ class InMemoryQueue : public Queue {
 
  protected:
   std::string queue_type() const override { return "in_memory"; }
+
+ private:
+  // The expiry this object set last on each item it holds.
+  Holds<std::chrono::system_clock::time_point> holds_;
 };
 
 }  // namespace tessik

@@ -11,6 +11,17 @@
 // Fetching never blocks: with nothing available get_next_item() answers
 // nullopt at once.
 //
+// Holds. The queue object that handed an item out holds it until it deletes
+// or resets it. A holder whose work outlasts the visibility timeout keeps
+// the item with renew_hold(), which starts the timeout again. A hold is lost
+// when the timeout passed without renewal and another taker (in this or any
+// other process) took the item, or when someone else deleted it; the holder
+// then no longer touches the item: the renew_hold() or delete_item() that
+// finds the hold lost logs a WARNING "Lost the hold on item %s of %s; leaving
+// it to its current holder" (guid, text form), and neither call changes the
+// item from then on. An item whose timeout passed but that nobody took since
+// is still its holder's.
+//
 // A queue item is the JSON object {"guid": <text>, "item": <the queued map>}.
 // Guids are made by queue_item(): a new version 1 UUID as 32 lower-case
 // hexadecimal digits.
@@ -93,14 +104,28 @@ class Queue {
 
   // Removes the item for good, whether waiting or held. ValueError when the
   // queue has no such item; QueueFailure when it cannot be deleted.
+  // An item that this object holds is removed only while the hold is still
+  // its own; after a lost hold the item is left to its current holder and the
+  // call fails with HoldLost (a ValueError). After the call, whatever its
+  // outcome, this object holds the item no longer.
   virtual void delete_item(const std::string& guid) = 0;
+
+  // Renews this object's hold on the item `guid` it handed out: the item
+  // stays invisible to every taker for another visibility timeout from now.
+  // Answers true when renewed; false after a lost hold (the item is left to
+  // its current holder; the hold stays recorded as lost until delete_item()
+  // or reset_visibility_timeout()). ValueError when this object does not
+  // hold `guid` (it never handed it out, or deleted or reset it since);
+  // QueueFailure when the queue cannot be reached (the hold stays, and a
+  // later call may renew it).
+  virtual bool renew_hold(const std::string& guid) = 0;
 
   // Adds `item` (a JSON map) and answers its new guid. ValueError when `item`
   // is not a map; QueueFailure when it cannot be queued.
   virtual std::string queue_item(const Json& item) = 0;
 
-  // Makes the held item `guid` available again at once. QueueFailure when
-  // that fails, e.g. when the item is not held.
+  // Makes the held item `guid` available again at once; this object holds it
+  // no longer. QueueFailure when that fails, e.g. when the item is not held.
   virtual void reset_visibility_timeout(const std::string& guid) = 0;
 
   // Removes the queue and everything in it. QueueFailure when that fails.
