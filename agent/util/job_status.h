@@ -17,6 +17,12 @@ struct JobStatus {
   static constexpr std::string_view BOTCHED = "BOTCHED";
   // The op reported failure and asked for no retry.
   static constexpr std::string_view MISFORTUNE = "MISFORTUNE";
+
+  // Whether a job with `status` has its outcome for good: COMPLETE,
+  // BOTCHED or MISFORTUNE.
+  static constexpr bool is_final(std::string_view status) {
+    return status == COMPLETE || status == BOTCHED || status == MISFORTUNE;
+  }
 };
 
 }  // namespace velto

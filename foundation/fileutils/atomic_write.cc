@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <string_view>
 
 #include "foundation/fileutils/access_grant.h"
 #include "foundation/fileutils/os_failure.h"
@@ -24,13 +25,21 @@ using fileutils_detail::os_failure;
 
 namespace {
 
+constexpr std::string_view TEMP_PREFIX = "tmp";
+constexpr std::string_view TEMP_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789_";
+constexpr size_t TEMP_RANDOM_LENGTH = 8;
+
 std::string random_name() {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
   thread_local std::mt19937_64 engine{std::random_device{}()};
-  std::uniform_int_distribution<size_t> pick(0, sizeof(kAlphabet) - 2);
-  std::string name = "tmp";
-  for (int i = 0; i < 8; ++i) name += kAlphabet[pick(engine)];
+  std::uniform_int_distribution<size_t> pick(0, TEMP_ALPHABET.size() - 1);
+  std::string name(TEMP_PREFIX);
+  for (size_t i = 0; i < TEMP_RANDOM_LENGTH; ++i) name += TEMP_ALPHABET[pick(engine)];
   return name;
+}
+
+bool is_temporary_name(std::string_view name) {
+  return name.size() == TEMP_PREFIX.size() + TEMP_RANDOM_LENGTH && name.starts_with(TEMP_PREFIX) &&
+         name.find_first_not_of(TEMP_ALPHABET, TEMP_PREFIX.size()) == std::string_view::npos;
 }
 
 // A temporary file beside the target, removed again unless it was renamed.
@@ -169,6 +178,35 @@ void win_atomically_write_file(const std::string& path, const std::string& text,
       throw OwnershipError(failure.what(), failure.errnum(), std::current_exception());
     }
   });
+}
+
+std::vector<std::string> remove_stale_temporary_files(const std::string& dir,
+                                                      std::chrono::nanoseconds age) {
+  const auto cutoff = std::chrono::system_clock::now() - age;
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_temporary_name(name)) continue;
+    const std::string path = it->path().string();
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) {
+      if (errno == ENOENT) continue;
+      throw os_failure("stat", path, errno);
+    }
+    const auto written = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(info.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    if (!S_ISREG(info.st_mode) || written >= cutoff) continue;
+    if (file_syscalls().unlink(path.c_str()) != 0) {
+      if (errno == ENOENT) continue;
+      throw os_failure("unlink", path, errno);
+    }
+    removed.push_back(path);
+  }
+  if (ec) throw os_failure("list", dir, ec.value());
+  return removed;
 }
 
 }  // namespace bedrune

@@ -26,8 +26,10 @@
 // rename wins. Callers that need mutual exclusion hold their own locks.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace bedrune {
 
@@ -53,5 +55,15 @@ void atomically_write_file(const std::string& path, const std::string& text,
 void win_atomically_write_file(
     const std::string& path, const std::string& text,
     const std::optional<std::string>& add_all_access_user = std::nullopt);
+
+// Removes from `dir` the temporary files of writes that never reached their
+// rename (the writer was killed): files named as the temporary files above
+// are named ("tmp" and 8 characters of a-z, 0-9 and "_", as Python's
+// tempfile names them too) whose modification time lies more than `age` in
+// the past, so that writes still in progress keep theirs. Answers the paths
+// removed. A file that vanishes meanwhile is skipped; IOError with errno
+// when the directory cannot be listed or a file cannot be removed.
+std::vector<std::string> remove_stale_temporary_files(const std::string& dir,
+                                                      std::chrono::nanoseconds age);
 
 }  // namespace bedrune

@@ -2,10 +2,12 @@
 // clock of the test's own, and an op runner whose runs the test scripts.
 #include "agent/executor/worker/worker.h"
 
+#include <fcntl.h>
 #include <fmt/printf.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -14,6 +16,8 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <utility>
 
 #ifdef VELTO_WITH_DATABASE
@@ -25,9 +29,11 @@
 #include "agent/log/log_context.h"
 #include "agent/util/dqueue/file_delay_queue.h"
 #include "foundation/config/file_config.h"
+#include "foundation/fileutils/syscalls.h"
 #include "foundation/log/logger.h"
 #include "foundation/uuid.h"
 #include "support/test_support.h"
+#include "workflow/datasource/aqueue/filesystem_queue.h"
 #include "workflow/datasource/aqueue/in_memory_queue.h"
 #include "workflow/datasource/store/filesystem_store.h"
 #include "workflow/datasource/store/in_memory_store.h"
@@ -49,13 +55,19 @@ class NullPackageManager : public AbstractPackageManager {
   std::optional<std::string> install(const std::string&) override { return {}; }
 };
 
+// How the runner of the step in progress waits for its child process.
+const ChildWatch* g_child_watch = nullptr;
+
 class ScriptedRunner : public AbstractOpRunner {
  public:
   explicit ScriptedRunner(std::shared_ptr<Step> step)
       : AbstractOpRunner(std::make_shared<NullPackageManager>()), step_(std::move(step)) {}
   void pre_run_hook() override {}
   void recreate_ops_env() override {}
-  OpResult run_op(const OpSpec& spec) override { return (*step_)(spec); }
+  OpResult run_op(const OpSpec& spec) override {
+    g_child_watch = &child_watch();
+    return (*step_)(spec);
+  }
 
  private:
   std::shared_ptr<Step> step_;
@@ -195,6 +207,21 @@ Step returns(Json value, bool is_tuple = false) {
   return [value, is_tuple](const OpSpec&) { return OpResult{value, is_tuple}; };
 }
 Step tuple(Json list) { return returns(std::move(list), true); }
+
+// A step whose op runs for `duration`, its runner waiting as for a child
+// process (calling the wait callback every tick) and calling `meanwhile`
+// after each tick; then `then`.
+Step runs_for(std::chrono::milliseconds duration, std::function<void()> meanwhile, Step then) {
+  return [=](const OpSpec& spec) {
+    const auto until = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(g_child_watch->tick_interval);
+      if (g_child_watch->on_tick) g_child_watch->on_tick();
+      meanwhile();
+    }
+    return then(spec);
+  };
+}
 
 TEST(Worker, OutcomeOfEachRun) {
   const Json c = {{"c", 1}};
@@ -585,6 +612,185 @@ TEST(Worker, OnlyLostDatabaseConnectionsAreRiddenOut) {
   const std::string id = h.submit();
   EXPECT_TRUE(h.worker().iterate());
   EXPECT_EQ(h.record(id)["status"], "COMPLETE");
+}
+
+// An op that runs several visibility timeouts keeps its item: the worker
+// renews the hold from the wait for the runner, so another taker never gets
+// it, and the item is deleted when the job ends.
+TEST(Worker, LongOpKeepsItsItemOnEveryQueue) {
+  constexpr auto kTimeout = std::chrono::milliseconds(600);
+  TempDir queue_dir;
+  struct Case {
+    const char* name;
+    Harness::QueueMaker make;
+  };
+  const std::vector<Case> cases = {
+      {"in-memory",
+       [&](const std::string& name) {
+         return std::make_unique<tessik::InMemoryQueue>(name, kTimeout);
+       }},
+      {"file",
+       [&](const std::string&) {
+         return std::make_unique<tessik::LinuxExt4Queue>("q", kTimeout, queue_dir.path(), true);
+       }},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Harness h("", nullptr, test.make);
+    const std::unique_ptr<tessik::Queue> other = test.make(h.queue().base_name());
+    int stolen = 0;
+    h.script(runs_for(
+        3 * kTimeout, [&] { stolen += other->get_next_item().has_value(); }, returns("done")));
+    const std::string id = h.submit();
+    EXPECT_TRUE(h.worker().iterate());
+    EXPECT_EQ(stolen, 0);
+    EXPECT_EQ(h.record(id)["status"], "COMPLETE");
+    EXPECT_EQ(other->get_count(), 0);
+    EXPECT_EQ(other->get_next_item(), std::nullopt);
+  }
+}
+
+// An item delivered again after its job's outcome was written (the worker
+// stopped before deleting it) is removed without running the op; other
+// statuses run.
+TEST(Worker, FinalRecordIsAcknowledgedWithoutRunningTheOp) {
+  for (const char* status : {"COMPLETE", "MISFORTUNE", "BOTCHED"}) {
+    SCOPED_TRACE(status);
+    Harness h;
+    ContextLog log;
+    int runs = 0;
+    h.script([&](const OpSpec&) { return ++runs, OpResult{"again", false}; });
+    const std::string id = h.submit({{"status", status}, {"result", {{"kept", true}}}});
+    EXPECT_TRUE(h.worker().iterate());
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(h.record(id)["status"], status);
+    EXPECT_EQ(h.record(id)["result"], (Json{{"kept", true}}));
+    EXPECT_EQ(h.queue().get_count(), 0);
+    EXPECT_FALSE(h.worker().iterate());
+    EXPECT_TRUE(log.find(fmt::sprintf(
+        "Job %s is already %s; its item is removed without running the op again", id, status)));
+  }
+  for (const Json& status : {Json("QUEUED"), Json("RUNNING"), Json(nullptr)}) {
+    Harness h;
+    h.script(returns("ran"));
+    const std::string id = h.submit({{"status", status}});
+    EXPECT_TRUE(h.worker().iterate());
+    EXPECT_EQ(h.record(id)["result"], "ran") << status;
+  }
+}
+
+// Faults of the record write, made by the file utilities' syscall table.
+int g_failed_writes = 0;
+int g_writes_to_fail = 0;
+int g_write_errno = 0;
+std::function<void()> g_on_failed_write;
+
+ssize_t failing_write(int fd, const void* data, size_t size) {
+  if (g_failed_writes < g_writes_to_fail) {
+    ++g_failed_writes;
+    if (g_on_failed_write) g_on_failed_write();
+    errno = g_write_errno;
+    return -1;
+  }
+  return ::write(fd, data, size);
+}
+
+// A record write that fails for lack of space is tried again, with an
+// ERROR line per attempt, while the item stays held; the op runs once. A
+// stop request ends the attempts, and a failure that waiting cannot lift
+// is not retried.
+TEST(Worker, RecordWriteWaitsOutAFullDisk) {
+  constexpr auto kTimeout = std::chrono::milliseconds(600);
+  Harness h(
+      "",
+      [](const std::string& name) {
+        static TempDir dirs;
+        std::filesystem::create_directories(dirs.sub(name));
+        return std::make_unique<tessik::LinuxExt4Store>(name, dirs.sub(name));
+      },
+      [&](const std::string& name) {
+        return std::make_unique<tessik::InMemoryQueue>(name, kTimeout);
+      });
+  const std::unique_ptr<tessik::Queue> other =
+      std::make_unique<tessik::InMemoryQueue>(h.queue().base_name(), kTimeout);
+  ContextLog log;
+  int runs = 0, stolen = 0;
+  h.script([&](const OpSpec&) { return ++runs, OpResult{"done", false}; });
+  const std::string id = h.submit();
+  {
+    g_failed_writes = 0;
+    g_writes_to_fail = 4;  // 0.1 + 0.2 + 0.4 + 0.8 s: longer than the timeout
+    g_write_errno = ENOSPC;
+    g_on_failed_write = [&] { stolen += other->get_next_item().has_value(); };
+    bedrune::ScopedSyscalls full([](bedrune::FileSyscalls& s) { s.write = &failing_write; });
+    EXPECT_TRUE(h.worker().iterate());
+  }
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(stolen, 0);
+  EXPECT_EQ(h.record(id)["status"], "COMPLETE");
+  EXPECT_EQ(other->get_count(), 0);
+  std::vector<std::string> errors;
+  for (const auto& line : log.lines()) {
+    if (line.level == bedrune::log::ERROR) errors.push_back(line.message);
+  }
+  const std::string what = "Failed to write the record of job " + id;
+  EXPECT_EQ(errors, (std::vector<std::string>{what + " (attempt 1), trying again in 0.1 s",
+                                              what + " (attempt 2), trying again in 0.2 s",
+                                              what + " (attempt 3), trying again in 0.4 s",
+                                              what + " (attempt 4), trying again in 0.8 s"}));
+
+  for (const auto& [errnum, stop] : {std::pair{ENOSPC, true}, std::pair{EACCES, false}}) {
+    SCOPED_TRACE(errnum);
+    runs = 0;
+    const std::string next = h.submit();
+    g_failed_writes = 0;
+    g_writes_to_fail = 1000;
+    g_write_errno = errnum;
+    g_on_failed_write = [&, stop = stop] {
+      if (stop) h.worker().stop();
+    };
+    bedrune::ScopedSyscalls failing([](bedrune::FileSyscalls& s) { s.write = &failing_write; });
+    EXPECT_THROW(h.worker().iterate(), tessik::StorageFailure);
+    EXPECT_EQ(g_failed_writes, 1);
+    EXPECT_EQ(runs, 1);
+  }
+  g_on_failed_write = nullptr;
+}
+
+// What writers killed before their rename left in the queue and store
+// directories is removed at start once older than the visibility timeout;
+// a write in progress keeps its temporary file.
+TEST(Worker, StaleTemporaryFilesAreRemovedAtStart) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.sub("queue"));
+  std::filesystem::create_directories(dir.sub("store"));
+  const auto old_file = [](const std::string& path) {
+    testing_support::write_file(path, "{\"job_id\":");
+    const timespec times[2] = {{1000, 0}, {1000, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+  };
+  old_file(dir.sub("queue/tmpab_c0123"));
+  old_file(dir.sub("store/tmp9zy8x7w_"));
+  old_file(dir.sub("store/tmp_not_ours_x"));  // not a temporary file's name
+  old_file(dir.sub("store/raw-x"));
+  testing_support::write_file(dir.sub("queue/tmpinflight"), "{");  // just written
+  Harness h(
+      "",
+      [&](const std::string& name) {
+        return std::make_unique<tessik::LinuxExt4Store>(name, dir.path(), true);
+      },
+      [&](const std::string&) {
+        return std::make_unique<tessik::LinuxExt4Queue>("q", std::chrono::seconds(2), dir.path(),
+                                                        true);
+      });
+  std::set<std::string> left;
+  for (const char* sub : {"queue", "store"}) {
+    for (const auto& e : std::filesystem::directory_iterator(dir.sub(sub))) {
+      left.insert(std::string(sub) + "/" + e.path().filename().string());
+    }
+  }
+  EXPECT_EQ(left,
+            (std::set<std::string>{"queue/tmpinflight", "store/tmp_not_ours_x", "store/raw-x"}));
 }
 
 }  // namespace

@@ -2,23 +2,29 @@
 
 #include <fmt/printf.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 
 #include "agent/executor/config.h"
 #include "agent/executor/result.h"
 #include "agent/executor/worker/db_connection_error.h"
+#include "agent/executor/worker/hold_keeper.h"
 #include "agent/executor/worker/op_errors.h"
 #include "agent/executor/worker/op_spec.h"
 #include "agent/executor/worker/runner/get_runner.h"
+#include "agent/executor/worker/stale_temporaries.h"
+#include "agent/executor/worker/transient_retry.h"
 #include "agent/log/log_context.h"
 #include "agent/util/builders.h"
 #include "agent/util/job_status.h"
 #include "foundation/errors.h"
 #include "foundation/log/logger.h"
 #include "workflow/datasource/aqueue/unreadable_item.h"
+#include "workflow/errors.h"
 #include "workflow/jobspec/jobspec.h"
 #include "workflow/jobspec/status.h"
 
@@ -117,6 +123,8 @@ Worker::Worker(std::string worker_id, std::unique_ptr<JobStore> store,
                                          : build_delay_queue(worker_id_)),
       op_runner_(parts.op_runner ? std::move(parts.op_runner) : get_runner()),
       poison_(build_poison_items(*queue_)) {
+  remove_stale_temporaries(*queue_, store_->store());
+  op_runner_->set_wait_callback([this] { while_waiting(); }, HoldKeeper::interval(*queue_));
   install_handlers();
 }
 
@@ -137,6 +145,7 @@ void Worker::install_handlers() {
 }
 
 Worker::~Worker() {
+  op_runner_->set_wait_callback({});
   sigaction(SIGINT, &previous_sigint_, nullptr);
   sigaction(SIGTERM, &previous_sigterm_, nullptr);
   g_stop_event.store(nullptr);
@@ -187,11 +196,15 @@ bool Worker::iterate() {
       return queue_->next_item([this](const std::optional<Json>& item) {
         if (!item) return false;
         found_item_ = true;
+        HoldKeeper keeper(*queue_, item->at("guid").get<std::string>());
+        const KeptHold kept(*this, keeper);
         handle_item(*item);
         return true;
       });
     } catch (const ItemLeftHeld&) {
       return false;
+    } catch (const tessik::HoldLost&) {
+      return true;  // the job ran; its item belongs to another taker now
     } catch (const tessik::UnreadableItem& e) {
       found_item_ = true;
       poison_.failed(e.guid(), std::nullopt, std::nullopt, e.what());
@@ -283,6 +296,14 @@ void Worker::run_job(const std::string& job_id) {
                  JobStatus::BOTCHED);
       return;
     }
+    const Json status = member_or_null(job, "status");
+    if (status.is_string() && JobStatus::is_final(status.get<std::string>())) {
+      // Delivered again after its outcome was written (a worker stopped
+      // before it deleted the item): the outcome stands.
+      logger().info("Job %s is already %s; its item is removed without running the op again",
+                    job_id, status.get<std::string>());
+      return;
+    }
     process_job(job);
   } catch (...) {
     logger().exception("Run op terminating due to exception");
@@ -347,14 +368,36 @@ void Worker::update_job(Json& job, const Json& result, std::string_view status) 
   job["result"] = result;
   job["status"] = status;
   try {
-    store_->update(job);
+    save_record(job);
   } catch (const UnserializableRecord&) {
     const std::string text = text_form(result);
     logger().exception("Unserializable result: %s, intended job status: %s", text, status);
     job["result"] = text;
     job["status"] = JobStatus::BOTCHED;
-    store_->update(job);
+    save_record(job);
   }
+}
+
+void Worker::save_record(const Json& job) {
+  retry_transient(
+      fmt::sprintf("the record of job %s", record_id(job)), [&] { store_->update(job); },
+      [this](std::chrono::milliseconds delay) { return wait_while_holding(delay); });
+}
+
+bool Worker::wait_while_holding(std::chrono::milliseconds delay) {
+  const auto until = std::chrono::steady_clock::now() + delay;
+  const std::chrono::milliseconds slice = HoldKeeper::interval(*queue_);
+  for (auto now = std::chrono::steady_clock::now(); now < until;
+       now = std::chrono::steady_clock::now()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+    if (stop_event_.wait(std::min(slice, left + std::chrono::milliseconds(1)))) return false;
+    while_waiting();
+  }
+  return !stop_event_.is_set();
+}
+
+void Worker::while_waiting() {
+  if (hold_keeper_ != nullptr) hold_keeper_->tick();
 }
 
 }  // namespace velto

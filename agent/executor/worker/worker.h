@@ -47,6 +47,7 @@
 #include <string_view>
 
 #include "agent/executor/job_store.h"
+#include "agent/executor/worker/hold_keeper.h"
 #include "agent/executor/worker/poison_items.h"
 #include "agent/executor/worker/runner/abstract_op_runner.h"
 #include "agent/executor/worker/stop_event.h"
@@ -108,7 +109,10 @@ class Worker {
 
   // Loads the record of `job_id` and processes it, inside a log context with
   // "executor_job_id" and, nested, "workflow_id" and "jobspec_id" (null when
-  // the record lacks them). An error is logged at ERROR "Run op terminating
+  // the record lacks them). A record whose status is already final
+  // (COMPLETE, BOTCHED, MISFORTUNE: its item was delivered again) is left as
+  // it is, with INFO "Job %s is already %s; its item is removed without
+  // running the op again". An error is logged at ERROR "Run op terminating
   // due to exception" inside the outer context only, then rethrown.
   void run_job(const std::string& job_id);
 
@@ -119,7 +123,11 @@ class Worker {
   // Sets the record's "result" and "status" and saves it. A record that
   // cannot be written as JSON is logged at ERROR "Unserializable result: %s,
   // intended job status: %s" and saved with the result's text form and
-  // status BOTCHED instead.
+  // status BOTCHED instead. A save that fails for lack of space, a transient
+  // I/O error or a lost database connection is tried again with a back-off
+  // (retry_transient: an ERROR line per attempt) while the item's hold is
+  // renewed, until it succeeds or a stop is requested (the failure then
+  // reaches the caller).
   void update_job(Json& job, const Json& result, std::string_view status);
 
   // The handler of SIGTERM and SIGINT: records the signal and sets the stop
@@ -155,6 +163,29 @@ class Worker {
   // Whether stop_when_empty may stop the loop now.
   bool nothing_left();
   bool is_database_store() const;
+  // update_job's save of the record, with the retries described there.
+  void save_record(const Json& job);
+  // Waits up to `delay` on the stop event, doing what is due meanwhile
+  // (while_waiting); false when a stop was requested.
+  bool wait_while_holding(std::chrono::milliseconds delay);
+  // What is due periodically while a job waits (for its op runner's child
+  // processes, between attempts to save its record): renewing the hold on
+  // its item.
+  void while_waiting();
+
+  // Makes `keeper` the hold of the job in hand for its lifetime.
+  class KeptHold {
+   public:
+    KeptHold(Worker& worker, HoldKeeper& keeper) : worker_(worker) {
+      worker_.hold_keeper_ = &keeper;
+    }
+    ~KeptHold() { worker_.hold_keeper_ = nullptr; }
+    KeptHold(const KeptHold&) = delete;
+    KeptHold& operator=(const KeptHold&) = delete;
+
+   private:
+    Worker& worker_;
+  };
   // Whether the jobspec of a due job that waits on a database store has
   // been cancelled.
   bool jobspec_cancelled(const std::string& job_id);
@@ -169,6 +200,8 @@ class Worker {
   std::unique_ptr<AbstractOpRunner> op_runner_;
   PoisonItems poison_;
   StopEvent stop_event_;
+  // The hold on the item of the job in hand; null between jobs.
+  HoldKeeper* hold_keeper_ = nullptr;
   bool stop_logged_ = false;
   // Whether the last iterate() took an item from the work queue.
   bool found_item_ = false;
