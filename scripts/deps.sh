@@ -12,6 +12,7 @@ PACKAGES=(
   pybind11-dev libpython3-dev python3 python3-pip python3-setuptools
   python3-wheel python3-venv python3-packaging python3-yaml
   clang-14 libclang-rt-14-dev
+  strace
 )
 
 missing=()

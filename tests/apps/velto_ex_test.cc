@@ -6,7 +6,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
 
 #include "apps/child_process.h"
 #include "foundation/jsonutils.h"
@@ -30,6 +35,11 @@ using testing_support::write_file;
 //   nan                the result list (false, {}, NaN)
 //   slow PATH SECONDS  writes its pid into PATH, appends a line to PATH.runs,
 //                      sleeps, answers "slept"
+//   count RUNS TAG RETRIES SECONDS
+//                      appends TAG to the file RUNS, sleeps, then asks
+//                      RETRIES times to be retried 0.05 s later with the
+//                      step so far as the intermediate result; then
+//                      answers {"done": RETRIES}
 constexpr const char* RUNNER = R"(
 import json, os, sys, time
 spec = json.loads(sys.stdin.read())
@@ -51,6 +61,16 @@ if method == "slow":
     open(args[0], "w").write(str(os.getpid()))
     time.sleep(args[1])
     result("slept")
+if method == "count":
+    fd = os.open(args[0], os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    os.write(fd, (args[1] + "\n").encode())
+    os.close(fd)
+    time.sleep(args[3])
+    step = kwargs.get("intermediate_result", {}).get("step", 0)
+    if step < args[2]:
+        result({"tuple": [False, {"step": step + 1}, 0.05]})
+    else:
+        result({"done": step})
 )";
 
 constexpr const char* LOGGING = R"(version: 1
@@ -75,8 +95,9 @@ class VeltoEx : public ::testing::Test {
     configure("");
   }
 
-  // The configuration file: the test's directories, then `extra` lines.
-  void configure(const std::string& extra, int visibility_timeout = 60) {
+  // The configuration file: the test's directories, the visibility timeout
+  // (none: the setting left out), then `extra` lines.
+  void configure(const std::string& extra, std::optional<int> visibility_timeout = 60) {
     write_file(
         dir_.sub("config.ini"),
         "[config-default]\n"
@@ -84,9 +105,12 @@ class VeltoEx : public ::testing::Test {
             work_ + "\nstore.path = " + work_ + "\nservice_user = " + getpwuid(getuid())->pw_name +
             "\nservice_group = " + getgrgid(getgid())->gr_name + "\nfrozen_ops_runner_exe = " +
             dir_.sub("runner") + "\nfrozen_pip_exe = /bin/true\nops_install_path = " + work_ +
-            "/ops\nfrozen_tmp_dir = " + dir_.path() + "\nworker.log.config = " +
-            dir_.sub("logging.yaml") + "\njob_requeue_delay = 1\nqueue.visibility_timeout = " +
-            std::to_string(visibility_timeout) + "\n" + extra);
+            "/ops\nfrozen_tmp_dir = " + dir_.path() +
+            "\nworker.log.config = " + dir_.sub("logging.yaml") + "\njob_requeue_delay = 1\n" +
+            (visibility_timeout
+                 ? "queue.visibility_timeout = " + std::to_string(*visibility_timeout) + "\n"
+                 : std::string()) +
+            extra);
   }
 
   std::unique_ptr<ChildProcess> start(std::vector<std::string> args) {
@@ -126,6 +150,50 @@ class VeltoEx : public ::testing::Test {
     return {status, child.out()};
   }
 
+  // A job of the "count" op, tagged with its number; the runs needed.
+  std::string submit_counted(int retries, double seconds = 0) {
+    const std::string id = submit(
+        "count", Json({dir_.sub("runs"), std::to_string(jobs_ + 1), retries, seconds}).dump());
+    expected_runs_[id] = retries + 1;
+    return id;
+  }
+  // How often each counted job's op started, by job id.
+  std::map<std::string, int> runs() {
+    std::map<std::string, int> counted;
+    std::istringstream lines(read_file(dir_.sub("runs")));
+    for (int tag; lines >> tag;) ++counted[fmt::format("00000000-0000-4000-8000-{:012d}", tag)];
+    return counted;
+  }
+  // Every counted job ended COMPLETE with the result of its last step, its
+  // record whole; no item is left in the queue or the delay queue of
+  // `worker_id`, no temporary file in the queue or store directory. Answers
+  // the runs beyond those needed.
+  int expect_drained(const std::string& worker_id) {
+    const std::map<std::string, int> counted = runs();
+    int extra = 0;
+    for (const auto& [id, needed] : expected_runs_) {
+      SCOPED_TRACE(id);
+      Json job;
+      EXPECT_NO_THROW(job = bedrune::loads(record(id)));
+      EXPECT_EQ(job.value("status", ""), "COMPLETE");
+      EXPECT_EQ(job.value("result", Json()), (Json{{"done", needed - 1}}));
+      const auto ran = counted.find(id);
+      const int times = ran == counted.end() ? 0 : ran->second;
+      EXPECT_GE(times, needed);
+      extra += std::max(0, times - needed);
+    }
+    EXPECT_EQ(files("queue"), std::vector<std::string>{});
+    for (const std::string& name : files("store")) EXPECT_TRUE(name.starts_with("raw-")) << name;
+    EXPECT_EQ(retries_waiting(worker_id), 0);
+    return extra;
+  }
+  // The delay-queue entries of `worker_id`.
+  size_t retries_waiting(const std::string& worker_id) {
+    const std::vector<std::string> names = files("delayqueue/" + worker_id);
+    return std::count_if(names.begin(), names.end(),
+                         [](const std::string& name) { return name.starts_with("requeue_"); });
+  }
+
   std::string record(const std::string& id) { return read_file(work_ + "/store/raw-" + id); }
   std::string status(const std::string& id) {
     const std::string text = record(id);
@@ -138,6 +206,7 @@ class VeltoEx : public ::testing::Test {
 
   TempDir dir_;
   std::string work_;
+  std::map<std::string, int> expected_runs_;
   int runs_ = 0;
   int jobs_ = 0;
   int items_ = 0;
@@ -394,6 +463,90 @@ TEST_F(VeltoEx, FailuresEndTheProcessWithStatusOne) {
   EXPECT_LT(job_failed, worker_failed);
   EXPECT_NE(log.find("no-such-runner", worker_failed), std::string::npos);
   EXPECT_EQ(status(id), "");
+}
+
+// Killed with SIGKILL at random moments and started again, the worker loses
+// no job: every job ends COMPLETE, its record whole, nothing is left in the
+// queues, and an op runs again only for a kill (one extra run at most each).
+TEST_F(VeltoEx, RandomKillsLoseNoJob) {
+  configure("", 1);
+  for (int i = 0; i < 60; ++i) submit_counted(i % 3 == 0 ? 2 : 0);
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  int kills = 0;
+  for (; kills < 12; ++kills) {
+    auto worker = start({});
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution(50, 500)(random)));
+    worker->signal(SIGKILL);
+    EXPECT_EQ(worker->wait(5s), 128 + SIGKILL);
+  }
+  std::this_thread::sleep_for(1100ms);  // the items the last worker held are visible again
+  auto last = start({"--stop-when-empty"});
+  ASSERT_EQ(last->wait(60s), 0) << last->err();
+  EXPECT_LE(expect_drained("worker-1"), kills);
+}
+
+// The worker killed at its first, second, third ... file-system call that
+// moves or removes a file (strace delivers SIGKILL as the call starts),
+// then started again: the job, which retries once, is never lost, and its
+// completed result is never run again or overwritten.
+TEST_F(VeltoEx, KillAtEachFileSystemCallLosesNoJob) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_FAIL() << "strace is missing (scripts/deps.sh)";
+  configure("", 1);
+  const std::string calls = "rename,renameat,renameat2,unlink,unlinkat,link,linkat";
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("killed at call " + std::to_string(n));
+    fs::remove_all(work_);
+    fs::create_directories(work_ + "/store");
+    fs::create_directories(work_ + "/queue");
+    fs::remove(dir_.sub("runs"));
+    expected_runs_.clear();
+    const std::string id = submit_counted(1);
+    auto traced = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e",
+                                 "trace=" + calls, "-e",
+                                 "inject=" + calls + ":signal=KILL:when=" + std::to_string(n),
+                                 testing_support::bin_dir() + "/velto-ex", "--stop-when-empty"},
+        std::map<std::string, std::string>{{"WORK_PATH", work_},
+                                           {"VELTO_CONFIG_FILE", dir_.sub("config.ini")}},
+        dir_.sub("traced" + std::to_string(n)));
+    const int exit_status = traced->wait(30s);
+    if (exit_status == 0) break;  // fewer calls than n: the job completed untouched
+    ASSERT_EQ(exit_status, 128 + SIGKILL) << traced->err();
+    // What the killed worker held, and its temporary files, are stale now.
+    std::this_thread::sleep_for(1100ms);
+    auto again = start({"--stop-when-empty"});
+    ASSERT_EQ(again->wait(20s), 0) << again->err();
+    EXPECT_LE(expect_drained("worker-1"), 1);
+    ASSERT_LT(n, 100) << "the run never got past its calls";
+  }
+}
+
+// Several workers on one queue, ops far longer than the visibility
+// timeout: each op runs exactly once, as the workers renew their holds
+// while an idle one keeps sweeping the queue.
+TEST_F(VeltoEx, WorkersOnOneQueueRunEachLongOpOnce) {
+  configure("", std::nullopt);  // 2 s by default; the op time limit stays 1200 s
+  for (int i = 0; i < 2; ++i) submit_counted(0, 5);
+  std::vector<std::unique_ptr<ChildProcess>> workers;
+  for (const char* id : {"w1", "w2", "w3"}) workers.push_back(start({"--worker_id", id}));
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& [id, needed] : expected_runs_) {
+          if (status(id) != "COMPLETE") return false;
+        }
+        return files("queue").empty();
+      },
+      30s));
+  for (auto& worker : workers) worker->signal(SIGTERM);
+  for (auto& worker : workers) {
+    ASSERT_EQ(worker->wait(10s), 0) << worker->err();
+    EXPECT_EQ(worker->err().find("Lost the hold"), std::string::npos) << worker->err();
+  }
+  EXPECT_EQ(expect_drained("w1"), 0);
+  EXPECT_EQ(runs().size(), 2u);
 }
 
 }  // namespace
