@@ -144,6 +144,12 @@ def tail_rows(runs):
     if runs.get("BM_FileJobStoreGetUpdate"):
         rows.append(case_row(runs, "BM_FileJobStoreGetUpdate",
                              "JobStore.get + update, file store"))
+    if runs.get("BM_AtomicWriteWithoutFsync"):
+        rows.append(case_row(runs, "BM_AtomicWriteDurable",
+                             "atomically_write_file, typical job record (file and directory "
+                             "flushed)",
+                             "the same write without its two fsyncs "
+                             f"{duration(runs.seconds('BM_AtomicWriteWithoutFsync'))}"))
     for name, label in (("BM_PrettyJsonStrJobRecord", "pretty_json_str"),
                         ("BM_LoadsJobRecord", "loads")):
         if runs.get(name):
