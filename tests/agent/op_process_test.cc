@@ -206,14 +206,16 @@ TEST_F(OpProcessTest, RebuildingTheFolderKeepsItUsableForAnotherWorker) {
   ScopedConfig config(settings());
   install_package();
   // Another worker on the same extension folder, running ops one after the
-  // other until told to stop; it records each run's exit code.
+  // other until told to stop, with the environment a worker gives its
+  // runner; it records each run's exit code.
   const std::string spec =
       R"({"package":"process-ops>=1","module":"process_ops.ops","class":"ProcessOps",)"
       R"("method":"hello","args":[],"kwargs":{}})";
   write_script(
       dir_.sub("other-worker"),
       "d='" + dir_.path() + "'\nwhile [ ! -e \"$d/stop\" ]; do\n  echo '" + spec +
-          "' | OPS_INSTALL_PATH='" + ext_ + "' '" + testing_support::bin_dir() +
+          "' | env -i PYTHONUTF8=1 PATH=/usr/bin:/bin OPS_INSTALL_PATH='" + ext_ + "' '" +
+          testing_support::bin_dir() +
           "/velto-ops-runner' > \"$d/other.out\" 2>&1; echo $? >> \"$d/other.codes\"\n"
           "  grep -q hello \"$d/other.out\" || cat \"$d/other.out\" >> \"$d/other.failed\"\n"
           "done\n");
