@@ -1,6 +1,5 @@
 #include "agent/util/dqueue/file_delay_queue.h"
 
-#include <fcntl.h>
 #include <fmt/printf.h>
 #include <sys/stat.h>
 
@@ -14,6 +13,7 @@
 
 #include "agent/settings/settings.h"
 #include "foundation/errors.h"
+#include "foundation/fileutils/atomic_write.h"
 #include "foundation/fileutils/remove.h"
 #include "foundation/fileutils/syscalls.h"
 #include "foundation/float_text.h"
@@ -115,8 +115,8 @@ void FileDelayQueue::enqueue(const std::string& job_id, double delay) {
     return;
   }
   const std::string name = entry_name(job_id, delay);
-  add(job_id, Pending{clock_() + delay, name});
   write_entry_file(name);
+  add(job_id, Pending{clock_() + delay, name});
 }
 
 void FileDelayQueue::add(const std::string& job_id, Pending pending) {
@@ -140,14 +140,7 @@ void FileDelayQueue::update_next_ready_time() {
 
 void FileDelayQueue::write_entry_file(const std::string& name) {
   if (!persistence_path_) return;
-  const std::string path = *persistence_path_ + "/" + name;
-  const auto& sys = bedrune::file_syscalls();
-  const int fd = sys.open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw bedrune::os_error(path, errno);
-  const bool written = sys.write(fd, "1", 1) == 1;
-  const int write_errno = errno;
-  const bool closed = sys.close(fd) == 0;
-  if (!written || !closed) throw bedrune::os_error(path, written ? errno : write_errno);
+  bedrune::atomically_write_file(*persistence_path_ + "/" + name, "1");
 }
 
 class FileDelayQueue::Pass : public ReadyJobs {

@@ -98,6 +98,8 @@ class FileDelayQueue : public DelayQueue {
   void add(const std::string& job_id, Pending pending);
   // Loads the entry file `name` of `job_id` unless the job has an entry.
   void load_file(const std::string& name, const EntryName& entry);
+  // Writes the entry file whole and durably before the entry is taken into
+  // memory, so an entry never exists in memory only.
   void write_entry_file(const std::string& name);
   // Drops heap pairs of entries that left and sets next_ready_time_.
   void update_next_ready_time();
