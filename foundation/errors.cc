@@ -26,9 +26,10 @@ std::string kind_of(const std::exception& e) {
 
 namespace {
 
-std::string one_line(const std::exception& e) {
+std::string one_line(const std::exception& e, bool with_place) {
   std::string text = kind_of(e) + ": " + e.what();
-  if (const auto* ours = dynamic_cast<const Error*>(&e)) {
+  const auto* ours = dynamic_cast<const Error*>(&e);
+  if (ours != nullptr && with_place) {
     const auto& at = ours->where();
     text += " (at " + std::string(at.file_name()) + ":" + std::to_string(at.line()) + " in " +
             at.function_name() + ")";
@@ -36,25 +37,36 @@ std::string one_line(const std::exception& e) {
   return text;
 }
 
-}  // namespace
-
-std::string describe(const std::exception& e) {
-  std::string text = one_line(e);
+// The lines of the chain that starts at `e`, joined by `separator`.
+std::string chain_text(const std::exception& e, bool with_place, const char* separator) {
+  std::string text = one_line(e, with_place);
   const auto* ours = dynamic_cast<const Error*>(&e);
   std::exception_ptr next = ours ? ours->cause() : nullptr;
   while (next) {
     try {
       std::rethrow_exception(next);
     } catch (const std::exception& inner) {
-      text += "\nCaused by: " + one_line(inner);
+      text += separator + one_line(inner, with_place);
       const auto* inner_ours = dynamic_cast<const Error*>(&inner);
       next = inner_ours ? inner_ours->cause() : nullptr;
     } catch (...) {
-      text += "\nCaused by: unknown exception";
+      text += separator + std::string("unknown exception");
       next = nullptr;
     }
   }
   return text;
+}
+
+}  // namespace
+
+std::string describe(const std::exception& e) { return chain_text(e, true, "\nCaused by: "); }
+
+std::string describe_for_user(const std::exception& e) {
+#ifdef NDEBUG
+  return chain_text(e, false, "\n");
+#else
+  return chain_text(e, true, "\n");
+#endif
 }
 
 std::string describe(const std::exception_ptr& e) {

@@ -72,6 +72,10 @@ IOError os_error(const std::string& what, int errnum,
 // followed by one "Caused by: ..." line per error of the cause chain. Works
 // for any std::exception; kinds of other libraries show as their C++ type.
 std::string describe(const std::exception& e);
+// The text a user reads on standard error: one line "<kind>: <message>" per
+// error of the cause chain, the outermost first. A build without NDEBUG adds
+// each throw site, as describe() does.
+std::string describe_for_user(const std::exception& e);
 // describe() of the exception held by `e`; "unknown exception" for non-std ones.
 std::string describe(const std::exception_ptr& e);
 

@@ -13,6 +13,7 @@ PACKAGES=(
   python3-wheel python3-venv python3-packaging python3-yaml
   clang-14 libclang-rt-14-dev
   strace
+  libsystemd-dev python3-prometheus-client
 )
 
 missing=()

@@ -1,12 +1,15 @@
 #include "agent/executor/config.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
 
+#include "agent/settings/trusted_file.h"
 #include "foundation/config/file_config.h"
 #include "foundation/errors.h"
+#include "foundation/log/logger.h"
 
 namespace velto {
 
@@ -30,9 +33,10 @@ constexpr PlatformDefault kPlatformDefaults[] = {
      "C:\\velto\\var\\ops\\pyvenv"},
     {"pip_config_file", "PIP_CONFIG_FILE", "/etc/velto/pip.conf", "PIP_CONFIG_FILE",
      "C:\\velto\\.pip\\pip.conf"},
-    {"frozen_pip_exe", "FROZEN_PIP_EXE", "/opt/velto/bin/pip-installer", "FROZEN_PIP_EXE",
+    // The programs' own directory in the install tree they were built for.
+    {"frozen_pip_exe", "FROZEN_PIP_EXE", VELTO_INSTALL_BINDIR "/pip-installer", "FROZEN_PIP_EXE",
      "C:\\velto\\bin\\pip-installer"},
-    {"frozen_ops_runner_exe", "FROZEN_OPS_RUNNER_EXE", "/opt/velto/bin/velto-ops-runner",
+    {"frozen_ops_runner_exe", "FROZEN_OPS_RUNNER_EXE", VELTO_INSTALL_BINDIR "/velto-ops-runner",
      "FROZEN_OPS_RUNNER_EXE", "C:\\velto\\bin\\velto-ops-runner"},
     {"frozen_vers_file_name", "FROZEN_VERS_FILE_NAME", "pkgs.VERSION", "FROZEN_VERS_FILE_NAME",
      "pkgs.VERSION"},
@@ -57,6 +61,24 @@ constexpr PlatformDefault kPlatformDefaults[] = {
     {"worker.log.file", nullptr, "/var/log/velto/worker.log", nullptr,
      "C:\\velto\\log\\worker.log"},
 };
+
+// The file the accessor reads: config_file_path() when it may be trusted,
+// else "" (no file: every lookup takes its fallback). A file named by
+// CONFIG_FILE_ENV that does not exist is logged at WARNING.
+std::string trusted_config_file() {
+  const std::string path = config_file_path();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const std::optional<std::string> named = process_env(CONFIG_FILE_ENV);
+    if (named && !named->empty()) {
+      bedrune::log::getLogger("velto.settings")
+          .warning("Configuration file %s (%s) does not exist; every setting has its default",
+                   path, CONFIG_FILE_ENV);
+    }
+    return path;
+  }
+  return trusted_or_warn("configuration file", path) ? path : "";
+}
 
 const std::shared_ptr<const Json>& defaults_ptr() {
   static const std::shared_ptr<const Json> defaults =
@@ -124,8 +146,8 @@ bedrune::Config& CONFIG() {
   if (bedrune::Config* config = s.current.load(std::memory_order_acquire)) return *config;
   std::lock_guard<std::mutex> lock(s.mutex);
   if (bedrune::Config* config = s.current.load(std::memory_order_acquire)) return *config;
-  s.history.push_back(
-      std::make_unique<bedrune::FileConfig>(CONFIG_PREFIX, config_file_path(), defaults_ptr()));
+  s.history.push_back(std::make_unique<bedrune::FileConfig>(CONFIG_PREFIX, trusted_config_file(),
+                                                           defaults_ptr()));
   s.current.store(s.history.back().get(), std::memory_order_release);
   return *s.history.back();
 }

@@ -33,7 +33,9 @@ std::string config_file_path();
 
 // The process-wide accessor. Built on first use (thread-safe) as
 // FileConfig(CONFIG_PREFIX, config_file_path(), CONFIG_DEFAULTS()); this build
-// has no central configuration client. Fails with the FileConfig's error
+// has no central configuration client. A file that is not trusted
+// (trusted_file.h) is skipped with a WARNING, as if it did not exist; a file
+// named by CONFIG_FILE_ENV that does not exist is logged at WARNING. Fails with the FileConfig's error
 // (IniParseError, IOError) when the file is invalid or unreadable; the next
 // call tries again. The reference stays valid for the life of the process,
 // also after set_config.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "agent/settings/trusted_file.h"
 #include "foundation/config/text_file.h"
 #include "foundation/errors.h"
 
@@ -203,7 +204,7 @@ std::optional<std::string> find_dotenv(const std::string& start_dir) {
 
 std::optional<std::string> load_dotenv(const std::string& start_dir) {
   const std::optional<std::string> path = find_dotenv(start_dir);
-  if (!path) return std::nullopt;
+  if (!path || !trusted_or_warn(".env file", *path)) return std::nullopt;
   int open_errno = 0;
   const std::optional<std::string> text = bedrune::read_text_file(*path, &open_errno);
   if (!text) throw bedrune::os_error("Cannot open " + *path, open_errno);

@@ -33,7 +33,8 @@ std::optional<std::string> find_dotenv(const std::string& start_dir);
 
 // Finds the .env file from `start_dir` and adds its variables to the process
 // environment; a variable that is already set keeps its value. Returns the
-// file loaded, or nullopt when none was found. IOError when `start_dir` does
+// file loaded, or nullopt when none was found or the one found is not
+// trusted (trusted_file.h: skipped with a WARNING naming it and why). IOError when `start_dir` does
 // not exist or the file cannot be read; ValueError when its content is not
 // valid. Changes the process environment: call it while no other thread
 // reads the environment (at start).

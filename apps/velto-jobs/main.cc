@@ -107,6 +107,7 @@ void list(const std::string& worker_id) {
 int main(int argc, char** argv) {
   CLI::App app("Submit, show and list the jobs of the velto-ex worker", "velto-jobs");
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("velto-jobs ") + velto::VERSION);
 
   std::string package, op_class, method, args_text = "[]", kwargs_text = "{}";
   CLI::App* submit = app.add_subcommand("submit", "Create a job and queue it; prints its id");
@@ -131,6 +132,8 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);

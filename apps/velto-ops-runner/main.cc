@@ -11,7 +11,9 @@
 // protocol (the compiled-in op_subprocess module). The exit status is the
 // protocol's: 0 with a result printed between the markers, 42, 55, 21 or 13
 // when the op cannot be loaded or called, 2 for a malformed OpSpec, 1 when
-// the runner itself fails.
+// the runner itself fails. "--version" as the only argument prints
+// "velto-ops-runner <version>" instead.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,6 +27,10 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 #endif
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("velto-ops-runner %s\n", VELTO_VERSION);
+    return 0;
+  }
   if (argc == 3 && std::strcmp(argv[1], "--warm") == 0)
     return velto_ops_runner::serve_jobs(static_cast<pid_t>(std::atol(argv[2])), argv[0]);
   return velto_ops_runner::run_op_job(argc, argv, false);

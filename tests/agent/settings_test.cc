@@ -56,8 +56,10 @@ const Json kLinuxDefaults = {
     {"ops_install_path", "/var/opt/velto/ops"},
     {"ops_virtualenv", "/var/opt/velto/ops/pyvenv"},
     {"pip_config_file", "/etc/velto/pip.conf"},
-    {"frozen_pip_exe", "/opt/velto/bin/pip-installer"},
-    {"frozen_ops_runner_exe", "/opt/velto/bin/velto-ops-runner"},
+    // The install tree the build is for: /opt/velto/bin unless configured
+    // with another prefix.
+    {"frozen_pip_exe", VELTO_INSTALL_BINDIR "/pip-installer"},
+    {"frozen_ops_runner_exe", VELTO_INSTALL_BINDIR "/velto-ops-runner"},
     {"frozen_vers_file_name", "pkgs.VERSION"},
     {"frozen_tmp_dir", "/opt/velto/tmp"},
     {"queue.type", "LinuxExt4Queue"},
@@ -383,7 +385,7 @@ TEST(SettingsProcess, DefaultsWithoutFileOrEnvironment) {
   EXPECT_EQ(got["work_path"], "/opt/velto/");
   EXPECT_EQ(got["queue.path"], "/opt/velto/executor");
   EXPECT_EQ(got["queue.type"], "LinuxExt4Queue");
-  EXPECT_EQ(got["frozen_ops_runner_exe"], "/opt/velto/bin/velto-ops-runner");
+  EXPECT_EQ(got["frozen_ops_runner_exe"], VELTO_INSTALL_BINDIR "/velto-ops-runner");
   EXPECT_EQ(got["visibility_int"], 2);
   EXPECT_EQ(got["visibility_1200"], 1200);
   EXPECT_EQ(got["is_customer"], true);

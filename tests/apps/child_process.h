@@ -28,9 +28,9 @@ class ChildProcess {
  public:
   // Starts argv[0] (a path) with the caller's environment plus `env`, its
   // output going to `<output_prefix>.out` and `<output_prefix>.err`, as the
-  // leader of a new process group.
+  // leader of a new process group, in directory `cwd` (empty: the caller's).
   ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-               const std::string& output_prefix)
+               const std::string& output_prefix, const std::string& cwd = "")
       : out_path_(output_prefix + ".out"), err_path_(output_prefix + ".err") {
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -51,6 +51,7 @@ class ChildProcess {
                                      0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     // A process group of its own, as a program started from a shell gets.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

@@ -12,10 +12,12 @@
 namespace velto {
 
 // The process's work, with `args` the arguments after the program name:
-//  1. the agent settings: the start-up .env reads, WORK_PATH, CONFIG;
-//  2. the command line (command_line.h): after -h/--help answers 0, after a
-//     usage error 2, without doing anything else;
-//  3. load_config("velto-ex");
+//  1. the command line (command_line.h): after -h/--help or --version
+//     answers 0, after a usage error 2, without reading any setting;
+//  2. the agent settings: the start-up .env reads, WORK_PATH, CONFIG;
+//  3. load_config("velto-ex"), with, once logging is set up, a WARNING for
+//     each ignored argument, and the start-up checks (startup_checks.h) before the back ends are
+//     built;
 //  4. the Worker (worker.h), then its run loop; answers 0 once it stopped.
 // Errors of start-up and of the loop (after the loop logged them) reach the
 // caller, which ends the process with status 1.
