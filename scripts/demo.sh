@@ -11,10 +11,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VELTO_BUILD_DIR:-$root/build}
 
 bash "$root/scripts/deps.sh"
-echo "demo: building in $build"
+echo "demo: building in $build (a first build compiles for several minutes; its progress follows)"
 cmake -S "$root" -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)" \
-  --target velto-ex velto-jobs velto-ops-runner pip-installer velto_share >/dev/null
+  --target velto-ex velto-jobs velto-ops-runner pip-installer velto_share
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/velto-demo-XXXXXX")
 echo "demo: work directory $work"
