@@ -389,23 +389,29 @@ TEST(Worker, MalformedRecordsAreBotchedAtOnce) {
     Json record;  // without "id": the harness gives it one
     Step step;
     const char* error_names;
+    const char* logged;
   };
   Json no_package = request;
   no_package.erase("package");
   Json bad_args = request;
   bad_args["args"] = "x";
+  Json no_dot = request;
+  no_dot["class"] = "C";
+  const char* malformed = "Job record is malformed";
   const std::vector<Case> cases = {
-      {"no request", Json::object(), returns("ok"), "request"},
-      {"no package", {{"request", no_package}}, returns("ok"), "package"},
-      {"args not a list", {{"request", bad_args}}, returns("ok"), "arguments"},
+      {"no request", Json::object(), returns("ok"), "request", malformed},
+      {"no package", {{"request", no_package}}, returns("ok"), "package", malformed},
+      {"args not a list", {{"request", bad_args}}, returns("ok"), "arguments", malformed},
+      {"class path without a dot", {{"request", no_dot}}, returns("ok"), "dotted path", malformed},
       {"infinite delay",
        {{"request", request}},
        tuple({false, nullptr, std::numeric_limits<double>::infinity()}),
-       "Invalid result list"},
+       "Invalid result list", "Op returned an invalid result"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
+    ContextLog log;
     h.script(c.step);
     Json job = c.record;
     const std::string id = h.worker().store().add(job);
@@ -417,6 +423,8 @@ TEST(Worker, MalformedRecordsAreBotchedAtOnce) {
         << stored["result"];
     EXPECT_EQ(h.queue().get_count(), 0);
     EXPECT_FALSE(h.queue().get_next_item());
+    const std::vector<std::string> messages = log.messages(bedrune::log::ERROR);
+    EXPECT_NE(std::find(messages.begin(), messages.end(), c.logged), messages.end());
   }
   // A record whose "id" is not its own is botched under its own id, and
   // the record it named is left alone.

@@ -333,8 +333,10 @@ TEST_F(VeltoEx, KillAtEachFileSystemCallLosesNoJob) {
                                  "trace=" + calls, "-e",
                                  "inject=" + calls + ":signal=KILL:when=" + std::to_string(n),
                                  testing_support::bin_dir() + "/velto-ex", "--stop-when-empty"},
+        // LeakSanitizer cannot run in a traced process (sanitizer builds).
         std::map<std::string, std::string>{{"WORK_PATH", work_},
-                                           {"VELTO_CONFIG_FILE", dir_.sub("config.ini")}},
+                                           {"VELTO_CONFIG_FILE", dir_.sub("config.ini")},
+                                           {"ASAN_OPTIONS", "detect_leaks=0"}},
         dir_.sub("traced" + std::to_string(n)));
     const int exit_status = traced->wait(30s);
     if (exit_status == 0) break;  // fewer calls than n: the job completed untouched

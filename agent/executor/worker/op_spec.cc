@@ -15,7 +15,7 @@ const Json& member(const Json& map, const char* key, const char* owner) {
 std::string text_member(const Json& request, const char* key) {
   const Json& value = member(request, key, "job request");
   if (!value.is_string())
-    throw bedrune::ValueError(
+    throw InvalidOpSpec(
         fmt::format("The job request's \"{}\" must be a text, not {}", key, bedrune::dumps(value)));
   return value.get<std::string>();
 }
@@ -31,9 +31,9 @@ OpSpec::OpSpec(std::string package, std::string module, std::string op_class, st
       args(std::move(args)),
       kwargs(std::move(kwargs)) {
   if (!this->args.is_array())
-    throw bedrune::ValueError("Op arguments must be a list, not " + bedrune::dumps(this->args));
+    throw InvalidOpSpec("Op arguments must be a list, not " + bedrune::dumps(this->args));
   if (!this->kwargs.is_object())
-    throw bedrune::ValueError("Op keyword arguments must be a map, not " +
+    throw InvalidOpSpec("Op keyword arguments must be a map, not " +
                               bedrune::dumps(this->kwargs));
 }
 
@@ -46,7 +46,7 @@ OpSpec OpSpec::from_job(Json& job) {
 
   size_t dot = class_path.rfind('.');
   if (dot == std::string::npos)
-    throw bedrune::ValueError("The op class \"" + class_path +
+    throw InvalidOpSpec("The op class \"" + class_path +
                               "\" is not a dotted path of module and class");
 
   Json args = request.contains("args") ? request["args"] : Json::array();

@@ -13,6 +13,9 @@ using bedrune::Json;
 
 // A job record lacks a field that running it needs.
 BEDRUNE_DEFINE_ERROR(KeyError, bedrune::Error);
+// A job request names its op wrongly: a field of the wrong kind, a class
+// path without a dot.
+BEDRUNE_DEFINE_ERROR(InvalidOpSpec, bedrune::ValueError);
 
 struct OpSpec {
   std::string package;  // PEP 508 requirement of the op's package
@@ -22,7 +25,7 @@ struct OpSpec {
   Json args = Json::array();     // positional arguments, a list
   Json kwargs = Json::object();  // keyword arguments, a map
 
-  // ValueError when `args` is not a list or `kwargs` not a map.
+  // InvalidOpSpec when `args` is not a list or `kwargs` not a map.
   OpSpec(std::string package, std::string module, std::string op_class, std::string method,
          Json args = Json::array(), Json kwargs = Json::object());
 
@@ -34,7 +37,7 @@ struct OpSpec {
   // carries it), else into a new map; the spec gets a copy.
   //
   // Errors: KeyError naming the field when the record has no "request" map
-  // or the request lacks "package", "class" or "method"; ValueError when
+  // or the request lacks "package", "class" or "method"; InvalidOpSpec when
   // one of these is not a text, the class path has no dot, "args" is not a
   // list or "kwargs" not a map. The record is unchanged on failure.
   static OpSpec from_job(Json& job);

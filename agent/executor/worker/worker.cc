@@ -322,6 +322,12 @@ Json Worker::read_record(const std::string& job_id) {
 }
 
 void Worker::process_job(Json& job) {
+  // A record without a field the run needs, or naming its op wrongly, stays
+  // so: no retry helps.
+  const auto botch_malformed = [&](const std::exception& e) {
+    logger().exception("Job record is malformed");
+    update_job(job, Json{{"error", e.what()}}, JobStatus::BOTCHED);
+  };
   Result result;
   try {
     const OpResult outcome = op_runner_->run_operation(job);
@@ -331,14 +337,14 @@ void Worker::process_job(Json& job) {
     update_job(job, Json{{"error", e.output()}}, JobStatus::BOTCHED);
     return;
   } catch (const KeyError& e) {
-    // A record without a field the run needs stays so: no retry helps.
-    logger().exception("Job record is malformed");
-    update_job(job, Json{{"error", e.what()}}, JobStatus::BOTCHED);
+    botch_malformed(e);
+    return;
+  } catch (const InvalidOpSpec& e) {
+    botch_malformed(e);
     return;
   } catch (const bedrune::ValueError& e) {
-    // A field of the wrong kind, or a result without meaning (not JSON, not
-    // a result list, a delay that is not a finite number), cannot become
-    // right by running the op again.
+    // A result without meaning (not JSON, not a result list, a delay that
+    // is not a finite number) cannot become right by running the op again.
     logger().exception("Op returned an invalid result");
     update_job(job, Json{{"error", e.what()}}, JobStatus::BOTCHED);
     return;
