@@ -171,10 +171,10 @@ class VeltoExFixture : public ::testing::Test {
     int extra = 0;
     for (const auto& [id, needed] : expected_runs_) {
       SCOPED_TRACE(id);
-      Json job;
+      bedrune::Json job;
       EXPECT_NO_THROW(job = bedrune::loads(record(id)));
       EXPECT_EQ(job.value("status", ""), "COMPLETE");
-      EXPECT_EQ(job.value("result", bedrune::Json()), (Json{{"done", needed - 1}}));
+      EXPECT_EQ(job.value("result", bedrune::Json()), (bedrune::Json{{"done", needed - 1}}));
       const auto ran = counted.find(id);
       const int times = ran == counted.end() ? 0 : ran->second;
       EXPECT_GE(times, needed);
